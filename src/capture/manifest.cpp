@@ -1,0 +1,128 @@
+#include "capture/manifest.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <limits>
+#include <unistd.h>
+
+namespace zelqo_desktop_lib::capture {
+
+std::string json_quote(std::string_view value) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(value.size() + 2);
+  out.push_back('"');
+  for (char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out.push_back(hex[c >> 4]);
+          out.push_back(hex[c & 0xf]);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::int64_t round_to_i64(double value) {
+  if (std::isnan(value)) return 0;
+  const double r = std::round(value);  // half away from zero
+  // 2^63 is exactly representable; anything at or past it saturates.
+  if (r >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
+  if (r < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(r);
+}
+
+std::int64_t segment_offset_ms(const SegmentRecord& r) { return round_to_i64(r.offset * 1000.0); }
+
+std::int64_t segment_duration_ms(const SegmentRecord& r) {
+  return round_to_i64(static_cast<double>(r.frames) * 1000.0 / 48000.0);
+}
+
+std::string segment_record_line(const SegmentRecord& r) {
+  std::string line;
+  line.reserve(160);
+  line += "{\"track\":";
+  line += json_quote(r.track);
+  line += ",\"index\":";
+  line += std::to_string(r.index);
+  line += ",\"file\":";
+  line += json_quote(r.file);
+  line += ",\"offset_ms\":";
+  line += std::to_string(segment_offset_ms(r));
+  line += ",\"duration_ms\":";
+  line += std::to_string(segment_duration_ms(r));
+  line += ",\"sample_rate\":48000,\"frames\":";
+  line += std::to_string(r.frames);
+  line += "}\n";
+  return line;
+}
+
+zelqo::Result<std::shared_ptr<SharedManifest>, std::string> SharedManifest::create(
+    const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return zelqo::err(path.string() + ": " + std::strerror(errno));
+  return std::shared_ptr<SharedManifest>(new SharedManifest(path, fd));
+}
+
+SharedManifest::~SharedManifest() {
+  if (fd_ >= 0) {
+    ::fsync(fd_);
+    ::close(fd_);
+  }
+}
+
+bool SharedManifest::is_open() const {
+  std::lock_guard lock(mutex_);
+  return fd_ >= 0;
+}
+
+zelqo::Status<std::string> SharedManifest::append(std::string_view line) {
+  std::lock_guard lock(mutex_);
+  if (fd_ < 0) return zelqo::err(std::string("manifest closed"));
+  const char* p = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd_, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return zelqo::err(std::string(std::strerror(errno)));
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd_) != 0) return zelqo::err(std::string(std::strerror(errno)));
+  return zelqo::ok_unit();
+}
+
+void close_manifest(SharedManifest& manifest) {
+  std::lock_guard lock(manifest.mutex_);
+  if (manifest.fd_ < 0) return;
+  ::fsync(manifest.fd_);
+  ::close(manifest.fd_);
+  manifest.fd_ = -1;
+}
+
+}  // namespace zelqo_desktop_lib::capture
