@@ -1,9 +1,81 @@
 #include "framework/log.h"
-// placeholder until the facility lands
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
 namespace zelqo::log {
-void init(const Settings&) {}
-void shutdown() {}
-void write(Level, std::string_view, std::string_view) {}
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Facility {
+  std::mutex mu;
+  bool open = false;
+  Settings settings;
+  std::FILE* file = nullptr;
+  std::uint64_t size = 0;
+
+  fs::path current() const { return settings.folder / (settings.file_stem + ".log"); }
+
+  std::string utc(const char* fmt) const {
+    std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, fmt, &tm);
+    return buf;
+  }
+
+  void open_file() {
+    file = std::fopen(current().c_str(), "ab");
+    std::error_code ec;
+    auto s = fs::file_size(current(), ec);
+    size = ec ? 0 : s;
+  }
+
+  // Moves the current file aside under its time-stamped name, keeps the newest rotated files.
+  void rotate() {
+    if (file) {
+      std::fclose(file);
+      file = nullptr;
+    }
+    std::error_code ec;
+    const std::string prefix = settings.file_stem + "_";
+    std::vector<fs::path> rotated;
+    for (auto& e : fs::directory_iterator(settings.folder, ec)) {
+      auto name = e.path().filename().string();
+      if (name.rfind(prefix, 0) == 0 && name.find(".log") != std::string::npos) rotated.push_back(e.path());
+    }
+    // Time-stamped names sort by age; a ".bak" twin sorts after its original.
+    std::sort(rotated.begin(), rotated.end());
+    std::size_t keep_before = settings.keep > 0 ? settings.keep - 1 : 0;
+    while (rotated.size() > keep_before) {
+      fs::remove(rotated.front(), ec);
+      rotated.erase(rotated.begin());
+    }
+    if (settings.keep > 0) {
+      fs::path target = settings.folder / (prefix + utc("%Y-%m-%d_%H-%M-%S") + ".log");
+      while (fs::exists(target, ec)) target += ".bak";
+      fs::rename(current(), target, ec);
+    } else {
+      fs::remove(current(), ec);
+    }
+    open_file();
+  }
+};
+
+Facility& facility() {
+  static Facility f;
+  return f;
+}
+
+}  // namespace
+
 std::string_view level_name(Level l) {
   switch (l) {
     case Level::Error: return "ERROR";
@@ -14,4 +86,39 @@ std::string_view level_name(Level l) {
   }
   return "INFO";
 }
+
+void init(const Settings& settings) {
+  auto& f = facility();
+  std::lock_guard lock(f.mu);
+  if (f.file) std::fclose(f.file);
+  f.file = nullptr;
+  f.settings = settings;
+  std::error_code ec;
+  fs::create_directories(settings.folder, ec);
+  f.open_file();
+  f.open = true;
+  if (f.size >= settings.max_bytes) f.rotate();
+}
+
+void shutdown() {
+  auto& f = facility();
+  std::lock_guard lock(f.mu);
+  if (f.file) std::fclose(f.file);
+  f.file = nullptr;
+  f.open = false;
+}
+
+void write(Level level, std::string_view target, std::string_view message) {
+  auto& f = facility();
+  std::lock_guard lock(f.mu);
+  if (!f.open || static_cast<int>(level) > static_cast<int>(f.settings.max_level)) return;
+  std::string line = "[" + f.utc("%Y-%m-%d") + "][" + f.utc("%H:%M:%S") + "][" + std::string(target) + "][" +
+                     std::string(level_name(level)) + "] " + std::string(message) + "\n";
+  if (f.size > 0 && f.size + line.size() > f.settings.max_bytes) f.rotate();
+  if (!f.file) return;
+  std::fwrite(line.data(), 1, line.size(), f.file);
+  std::fflush(f.file);
+  f.size += line.size();
+}
+
 }  // namespace zelqo::log

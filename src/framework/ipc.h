@@ -1,0 +1,52 @@
+// The command bridge: a page's call (name, JSON arguments or a raw body with headers, the
+// calling window) and the resolver through which exactly one answer goes back.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+namespace zelqo {
+
+using json = nlohmann::json;
+
+struct RawBody {
+  std::string bytes;
+  std::map<std::string, std::string> headers;  // names lower-case
+};
+
+class Resolver {
+ public:
+  // sink(ok, value): ok answers resolve the page's call, others reject it.
+  using Sink = std::function<void(bool ok, const json& value)>;
+  explicit Resolver(Sink sink, std::string command = {});
+
+  void resolve(const json& value) const { answer(true, value); }
+  void reject(const json& value) const { answer(false, value); }
+  bool answered() const { return state_->done.load(); }
+
+ private:
+  struct State {
+    Sink sink;
+    std::string command;
+    std::atomic<bool> done{false};
+    ~State();
+  };
+  void answer(bool ok, const json& value) const;
+  std::shared_ptr<State> state_;
+};
+
+struct InvokeCall {
+  std::string command;
+  json args = json::object();          // the JSON arguments, when the call carries them
+  std::optional<RawBody> body;         // the raw body, instead of args
+  std::string window;                  // the calling window's label
+  bool local_origin = true;            // false when the calling page is not one of ours
+  Resolver resolver;
+};
+
+}  // namespace zelqo
