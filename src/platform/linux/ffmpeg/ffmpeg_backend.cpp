@@ -1,26 +1,54 @@
-// Placeholder until the FFmpeg implementation lands: every open fails with a clear error.
-#include "platform/codec.h"
+// The FFmpeg codec backend: bitrate ladder, decode check.
+#include "platform/linux/ffmpeg/ffmpeg_backend.h"
+
+#include <vector>
+
+#include "platform/linux/ffmpeg/av_util.h"
 
 namespace zelqo_desktop_lib::platform::audio {
+namespace ffmpeg {
 namespace {
-class PendingBackend final : public AudioBackend {
+
+class FfmpegBackend final : public AudioBackend {
  public:
-  void startup() override {}
-  void shutdown() override {}
-  zelqo::Result<std::unique_ptr<AacWriter>, CodecError> open_writer(const std::filesystem::path&) override {
-    return zelqo::err(CodecError("codec backend not built yet"));
+  // FFmpeg needs no per-thread start; the calls keep the lifecycle the callers rely on.
+  void startup() override { started_ = true; }
+  void shutdown() override { started_ = false; }
+
+  zelqo::Result<std::unique_ptr<AacWriter>, CodecError> open_writer(const std::filesystem::path& path) override {
+    return open_on_ladder<std::unique_ptr<AacWriter>>(
+        bitrate_index_, [&](std::uint32_t bps) { return open_aac_writer(path, bps); });
   }
-  zelqo::Result<std::uint64_t, CodecError> count_frames(const std::filesystem::path&) override {
-    return zelqo::err(CodecError("codec backend not built yet"));
+
+  zelqo::Result<std::uint64_t, CodecError> count_frames(const std::filesystem::path& path) override {
+    auto opened = open_reader(path, kSampleRate);
+    if (!opened.ok()) return zelqo::err(std::move(opened).error());
+    auto& reader = *opened.value();
+    buffer_.resize(kCountBatch);
+    std::uint64_t total = 0;
+    for (std::uint32_t reads = 0; reads < kCountReadBudget; ++reads) {
+      const std::size_t n = reader.read(buffer_);
+      if (reader.failed()) return zelqo::err(reader.error_text());
+      total += n;
+      if (n < buffer_.size()) break;
+    }
+    return total;
   }
-  std::uint32_t bitrate_index() const override { return 0; }
+
+  std::uint32_t bitrate_index() const override { return bitrate_index_; }
+
+ private:
+  bool started_ = false;
+  std::uint32_t bitrate_index_ = 0;
+  std::vector<float> buffer_;
 };
+
 }  // namespace
+}  // namespace ffmpeg
 
-std::unique_ptr<AudioBackend> make_audio_backend() { return std::make_unique<PendingBackend>(); }
-
-zelqo::Result<std::unique_ptr<SegmentReader>, CodecError> open_segment_reader(const std::filesystem::path&,
-                                                                             const std::string&, double) {
-  return zelqo::err(CodecError("codec backend not built yet"));
+std::unique_ptr<AudioBackend> make_audio_backend() {
+  ffmpeg::quiet_library_log();
+  return std::make_unique<ffmpeg::FfmpegBackend>();
 }
+
 }  // namespace zelqo_desktop_lib::platform::audio

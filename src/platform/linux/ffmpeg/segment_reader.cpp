@@ -1,0 +1,235 @@
+// Decoding of ".m4a" files to mono float, with the encoder's priming dropped and the tail
+// clipped to the stream's duration, so a file yields exactly the frames that were written.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "platform/linux/ffmpeg/av_util.h"
+#include "platform/linux/ffmpeg/ffmpeg_backend.h"
+
+extern "C" {
+#include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
+#include <libavutil/samplefmt.h>
+}
+
+namespace zelqo_desktop_lib::platform::audio::ffmpeg {
+namespace {
+
+class Reader final : public FfmpegSegmentReader {
+ public:
+  zelqo::Status<CodecError> init(const std::filesystem::path& path, std::uint32_t rate) {
+    if (rate == 0 || rate > static_cast<std::uint32_t>(std::numeric_limits<int>::max()))
+      return zelqo::err(av_error_text("output sample rate", AVERROR(EINVAL)));
+    out_rate_ = static_cast<int>(rate);
+    const std::string p = path.string();
+    AVFormatContext* ic = nullptr;
+    int rc = avformat_open_input(&ic, p.c_str(), nullptr, nullptr);
+    if (rc < 0) return zelqo::err(av_error_text(p.c_str(), rc));
+    in_.reset(ic);
+    rc = avformat_find_stream_info(ic, nullptr);
+    if (rc < 0) return zelqo::err(av_error_text("stream info", rc));
+    // A file finished without a single sample holds no track at all: valid, and empty.
+    if (ic->nb_streams == 0) {
+      ended_ = true;
+      return zelqo::ok_unit();
+    }
+    const AVCodec* codec = nullptr;
+    rc = av_find_best_stream(ic, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
+    if (rc < 0 || !codec) return zelqo::err(av_error_text("no audio stream", rc < 0 ? rc : AVERROR_DECODER_NOT_FOUND));
+    stream_ = ic->streams[rc];
+    for (unsigned i = 0; i < ic->nb_streams; ++i)
+      if (static_cast<int>(i) != stream_->index) ic->streams[i]->discard = AVDISCARD_ALL;
+    dec_.reset(avcodec_alloc_context3(codec));
+    if (!dec_) return zelqo::err(av_error_text("decoder", AVERROR(ENOMEM)));
+    rc = avcodec_parameters_to_context(dec_.get(), stream_->codecpar);
+    if (rc < 0) return zelqo::err(av_error_text("decoder parameters", rc));
+    dec_->pkt_timebase = stream_->time_base;
+    rc = avcodec_open2(dec_.get(), codec, nullptr);
+    if (rc < 0) return zelqo::err(av_error_text("open decoder", rc));
+    in_rate_ = dec_->sample_rate;
+    if (in_rate_ <= 0) return zelqo::err(av_error_text("input sample rate", AVERROR_INVALIDDATA));
+    if (stream_->duration != AV_NOPTS_VALUE && stream_->duration >= 0)
+      end_ = av_rescale_q(stream_->duration, stream_->time_base, AVRational{1, in_rate_});
+    frame_.reset(av_frame_alloc());
+    packet_.reset(av_packet_alloc());
+    if (!frame_ || !packet_) return zelqo::err(av_error_text("allocate", AVERROR(ENOMEM)));
+    return zelqo::ok_unit();
+  }
+
+  std::size_t read(std::span<float> dest) override {
+    std::size_t out = 0;
+    while (out < dest.size()) {
+      if (head_ < buf_.size()) {
+        std::size_t k = std::min(dest.size() - out, buf_.size() - head_);
+        std::memcpy(dest.data() + out, buf_.data() + head_, k * sizeof(float));
+        head_ += k;
+        out += k;
+        continue;
+      }
+      buf_.clear();
+      head_ = 0;
+      if (ended_) break;
+      decode_step();
+    }
+    return out;
+  }
+
+  bool failed() const override { return failed_; }
+  const CodecError& error_text() const override { return error_; }
+
+ private:
+  void fail(CodecError e) {
+    error_ = std::move(e);
+    failed_ = true;
+    ended_ = true;
+  }
+
+  // One step of the decode loop: takes a frame if one is ready, else feeds a packet.
+  void decode_step() {
+    int rc = avcodec_receive_frame(dec_.get(), frame_.get());
+    if (rc == 0) {
+      take_frame();
+      av_frame_unref(frame_.get());
+      return;
+    }
+    if (rc == AVERROR_EOF) {
+      flush_converter();
+      ended_ = true;
+      return;
+    }
+    if (rc != AVERROR(EAGAIN)) return fail(av_error_text("decode", rc));
+    if (input_done_) return fail(av_error_text("decode", AVERROR_BUG));
+    rc = av_read_frame(in_.get(), packet_.get());
+    if (rc == AVERROR_EOF) {
+      input_done_ = true;
+      rc = avcodec_send_packet(dec_.get(), nullptr);
+      if (rc < 0 && rc != AVERROR_EOF) fail(av_error_text("decode", rc));
+      return;
+    }
+    if (rc < 0) return fail(av_error_text("read", rc));
+    if (packet_->stream_index == stream_->index) rc = avcodec_send_packet(dec_.get(), packet_.get());
+    av_packet_unref(packet_.get());
+    if (rc < 0 && rc != AVERROR(EAGAIN)) fail(av_error_text("decode", rc));
+  }
+
+  void take_frame() {
+    AVFrame* f = frame_.get();
+    const std::int64_t n = f->nb_samples;
+    std::int64_t pos = next_pos_;
+    const std::int64_t ts = f->best_effort_timestamp != AV_NOPTS_VALUE ? f->best_effort_timestamp : f->pts;
+    if (ts != AV_NOPTS_VALUE) pos = av_rescale_q(ts, stream_->time_base, AVRational{1, in_rate_});
+    next_pos_ = pos + n;
+    // Priming lies before time 0; anything past the stream's duration is decoder padding.
+    const std::int64_t first = std::clamp<std::int64_t>(-pos, 0, n);
+    const std::int64_t last = end_ == std::numeric_limits<std::int64_t>::max()
+                                  ? n
+                                  : std::clamp<std::int64_t>(end_ - pos, 0, n);
+    if (last <= first) return;
+    append(f, static_cast<int>(first), static_cast<int>(last - first));
+  }
+
+  bool needs_converter(const AVFrame* f) const {
+    const auto fmt = static_cast<AVSampleFormat>(f->format);
+    return f->ch_layout.nb_channels != 1 || in_rate_ != out_rate_ ||
+           (fmt != AV_SAMPLE_FMT_FLT && fmt != AV_SAMPLE_FMT_FLTP);
+  }
+
+  void append(const AVFrame* f, int offset, int count) {
+    if (!swr_ && !needs_converter(f)) {
+      const float* src = reinterpret_cast<const float*>(f->data[0]) + offset;
+      buf_.insert(buf_.end(), src, src + count);
+      return;
+    }
+    if (!swr_) {
+      SwrContext* s = nullptr;
+      AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
+      AVChannelLayout in_layout{};
+      int rc = av_channel_layout_copy(&in_layout, &f->ch_layout);
+      if (rc >= 0)
+        rc = swr_alloc_set_opts2(&s, &mono, AV_SAMPLE_FMT_FLT, out_rate_, &in_layout,
+                                 static_cast<AVSampleFormat>(f->format), in_rate_, 0, nullptr);
+      av_channel_layout_uninit(&in_layout);
+      if (rc < 0) return fail(av_error_text("converter", rc));
+      swr_.reset(s);
+      rc = swr_init(s);
+      if (rc < 0) return fail(av_error_text("converter", rc));
+    }
+    const auto fmt = static_cast<AVSampleFormat>(f->format);
+    const int bps = av_get_bytes_per_sample(fmt);
+    const int channels = f->ch_layout.nb_channels;
+    const uint8_t* planes[AV_NUM_DATA_POINTERS] = {};
+    if (av_sample_fmt_is_planar(fmt)) {
+      if (channels > AV_NUM_DATA_POINTERS) return fail(av_error_text("channels", AVERROR_PATCHWELCOME));
+      for (int c = 0; c < channels; ++c) planes[c] = f->extended_data[c] + static_cast<std::size_t>(offset) * bps;
+    } else {
+      planes[0] = f->data[0] + static_cast<std::size_t>(offset) * bps * channels;
+    }
+    convert(planes, count);
+  }
+
+  void convert(const uint8_t** in, int count) {
+    const int room = swr_get_out_samples(swr_.get(), count);
+    if (room < 0) return fail(av_error_text("converter", room));
+    const std::size_t old = buf_.size();
+    buf_.resize(old + static_cast<std::size_t>(room));
+    uint8_t* out = reinterpret_cast<uint8_t*>(buf_.data() + old);
+    const int got = swr_convert(swr_.get(), &out, room, in, count);
+    if (got < 0) {
+      buf_.resize(old);
+      return fail(av_error_text("converter", got));
+    }
+    buf_.resize(old + static_cast<std::size_t>(got));
+  }
+
+  void flush_converter() {
+    if (swr_) convert(nullptr, 0);
+  }
+
+  InputPtr in_;
+  CodecContextPtr dec_;
+  AVStream* stream_ = nullptr;
+  SwrPtr swr_;
+  FramePtr frame_;
+  PacketPtr packet_;
+  int in_rate_ = 0;
+  int out_rate_ = 0;
+  std::int64_t next_pos_ = 0;
+  std::int64_t end_ = std::numeric_limits<std::int64_t>::max();
+  std::vector<float> buf_;
+  std::size_t head_ = 0;
+  bool input_done_ = false;
+  bool ended_ = false;
+  bool failed_ = false;
+  CodecError error_;
+};
+
+}  // namespace
+
+zelqo::Result<std::unique_ptr<FfmpegSegmentReader>, CodecError> open_reader(const std::filesystem::path& path,
+                                                                           std::uint32_t rate) {
+  quiet_library_log();
+  auto r = std::make_unique<Reader>();
+  auto s = r->init(path, rate);
+  if (!s.ok()) return zelqo::err(std::move(s).error());
+  return std::unique_ptr<FfmpegSegmentReader>(std::move(r));
+}
+
+}  // namespace zelqo_desktop_lib::platform::audio::ffmpeg
+
+namespace zelqo_desktop_lib::platform::audio {
+
+zelqo::Result<std::unique_ptr<SegmentReader>, CodecError> open_segment_reader(const std::filesystem::path& folder,
+                                                                             const std::string& file,
+                                                                             double sample_rate) {
+  double r = std::round(sample_rate);
+  if (!(r >= 0.0)) r = 0.0;  // NaN and negatives
+  if (r > 4'294'967'295.0) r = 4'294'967'295.0;
+  auto opened = ffmpeg::open_reader(folder / file, static_cast<std::uint32_t>(r));
+  if (!opened.ok()) return zelqo::err(std::move(opened).error());
+  return std::unique_ptr<SegmentReader>(std::move(opened).value());
+}
+
+}  // namespace zelqo_desktop_lib::platform::audio
