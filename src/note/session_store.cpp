@@ -1,0 +1,267 @@
+#include "note/session_store.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+#include "framework/paths.h"
+
+namespace zelqo_desktop_lib::note {
+namespace fs = std::filesystem;
+
+namespace {
+
+IoError not_a_session_id() { return IoError{IoErrorKind::InvalidInput, "not a session id"}; }
+
+IoError from_error_code(const std::error_code& ec) {
+  IoErrorKind kind = ec == std::errc::no_such_file_or_directory ? IoErrorKind::NotFound : IoErrorKind::Other;
+  return IoError{kind, ec.message()};
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The 32 hex digits of a hyphenated UUID body (8-4-4-4-12), or none.
+std::optional<std::string> hyphenated_digits(std::string_view s) {
+  if (s.size() != 36) return std::nullopt;
+  std::string digits;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (s[i] != '-') return std::nullopt;
+      continue;
+    }
+    if (hex_value(s[i]) < 0) return std::nullopt;
+    digits += s[i];
+  }
+  return digits;
+}
+
+std::optional<std::string> uuid_digits(std::string_view s) {
+  if (s.size() == 32) {
+    for (char c : s) {
+      if (hex_value(c) < 0) return std::nullopt;
+    }
+    return std::string(s);
+  }
+  if (s.size() == 38 && s.front() == '{' && s.back() == '}') {
+    std::string_view inner = s.substr(1, 36);
+    if (auto d = hyphenated_digits(inner)) return d;
+    return std::nullopt;
+  }
+  constexpr std::string_view urn = "urn:uuid:";
+  if (s.size() == urn.size() + 36 && s.substr(0, urn.size()) == urn) return hyphenated_digits(s.substr(urn.size()));
+  return hyphenated_digits(s);
+}
+
+// File descriptor closed by scope.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+// One mutex per recording folder, alive while anyone holds it.
+std::shared_ptr<std::mutex> session_lock(const fs::path& folder) {
+  static std::mutex registry_mutex;
+  static std::map<std::string, std::weak_ptr<std::mutex>> registry;
+  std::string key = folder.lexically_normal().string();
+  std::lock_guard guard(registry_mutex);
+  for (auto it = registry.begin(); it != registry.end();) {
+    it = it->second.expired() ? registry.erase(it) : std::next(it);
+  }
+  auto& slot = registry[key];
+  auto lock = slot.lock();
+  if (!lock) {
+    lock = std::make_shared<std::mutex>();
+    slot = lock;
+  }
+  return lock;
+}
+
+// The file name of a path the way a path API sees it: trailing separators and "." are not
+// components, and ".." names no file.
+std::optional<std::pair<fs::path, std::string>> split_file_path(const fs::path& target) {
+  std::string s = target.string();
+  while (true) {
+    if (s.size() > 1 && s.back() == '/') {
+      s.pop_back();
+    } else if (s.size() >= 2 && s.compare(s.size() - 2, 2, "/.") == 0) {
+      s.erase(s.size() - 2);
+    } else {
+      break;
+    }
+  }
+  fs::path p(s);
+  std::string name = p.filename().string();
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  return std::pair{p.parent_path(), name};
+}
+
+}  // namespace
+
+bool is_session_id(std::string_view id) { return uuid_digits(id).has_value(); }
+
+zelqo::Result<fs::path, IoError> session_dir_in(const fs::path& sessions, std::string_view id) {
+  if (!is_session_id(id)) return zelqo::err(not_a_session_id());
+  return sessions / fs::path(std::string(id));
+}
+
+zelqo::Result<Session, IoError> read_session_file(const fs::path& session_folder) {
+  fs::path file = session_folder / kSessionFileName;
+  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.ok()) return zelqo::err(io_error_from_errno(errno));
+  std::string text;
+  char buf[16384];
+  while (true) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return zelqo::err(io_error_from_errno(errno));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  return parse_session(text);
+}
+
+zelqo::Status<IoError> write_session_file(const fs::path& session_folder, const Session& session) {
+  return write_file_atomic(session_folder / kSessionFileName, session_file_text(session));
+}
+
+zelqo::Status<IoError> write_file_atomic(const fs::path& target, std::string_view bytes) {
+  auto parts = split_file_path(target);
+  if (!parts) return zelqo::err(IoError{IoErrorKind::InvalidInput, "not a file path"});
+  const auto& [folder, name] = *parts;
+  fs::path final_path = folder / name;
+  fs::path tmp_path = folder / (name + ".tmp");
+
+  Fd fd(::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd.ok()) return zelqo::err(io_error_from_errno(errno));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return zelqo::err(io_error_from_errno(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) return zelqo::err(io_error_from_errno(errno));
+  if (::rename(tmp_path.c_str(), final_path.c_str()) != 0) return zelqo::err(io_error_from_errno(errno));
+
+  // Make the rename itself durable. The new content is already in place, so a folder that
+  // cannot be opened or synced is not reported as a failed write.
+  fs::path dir = folder.empty() ? fs::path(".") : folder;
+  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd.ok()) ::fsync(dfd.get());
+  return zelqo::ok_unit();
+}
+
+std::optional<Session> read_session_entry(fs::directory_iterator& listing) {
+  std::error_code ec;
+  for (; listing != fs::directory_iterator(); listing.increment(ec)) {
+    if (ec) return std::nullopt;
+    const fs::path& p = listing->path();
+    std::string name = p.filename().string();
+    if (!is_session_id(name)) continue;
+    auto s = read_session_file(p);
+    if (!s) continue;
+    listing.increment(ec);
+    if (ec) listing = fs::directory_iterator();
+    return std::move(*s);
+  }
+  return std::nullopt;
+}
+
+SessionStore::SessionStore() : root_(zelqo::paths::sessions_dir()) {}
+
+SessionStore::SessionStore(fs::path sessions_folder) : root_(std::move(sessions_folder)) {}
+
+zelqo::Result<fs::path, IoError> SessionStore::sessions_dir() const {
+  if (root_.empty()) return zelqo::err(IoError{IoErrorKind::NotFound, "the application data folder is unknown"});
+  std::error_code ec;
+  fs::create_directories(root_, ec);
+  if (ec) return zelqo::err(from_error_code(ec));
+  return root_;
+}
+
+zelqo::Result<fs::path, IoError> SessionStore::session_dir(std::string_view id) const {
+  auto root = sessions_dir();
+  if (!root) return zelqo::err(root.error());
+  return session_dir_in(*root, id);
+}
+
+zelqo::Result<Session, IoError> SessionStore::load_session(std::string_view id) const {
+  auto dir = session_dir(id);
+  if (!dir) return zelqo::err(dir.error());
+  return read_session_file(*dir);
+}
+
+zelqo::Status<IoError> SessionStore::save_session(const Session& session) const {
+  auto dir = session_dir(session.id);
+  if (!dir) return zelqo::err(dir.error());
+  return write_session_file(*dir, session);
+}
+
+zelqo::Result<Session, IoError> SessionStore::update_session(std::string_view id,
+                                                             const std::function<bool(Session&)>& change) const {
+  auto dir = session_dir(id);
+  if (!dir) return zelqo::err(dir.error());
+  auto lock = session_lock(*dir);
+  std::lock_guard guard(*lock);
+  auto loaded = read_session_file(*dir);
+  if (!loaded) return zelqo::err(loaded.error());
+  Session changed = *loaded;
+  if (!change(changed)) return loaded;
+  // The record stays in the folder it was loaded from, whatever the change did to "id".
+  auto saved = write_session_file(*dir, changed);
+  if (!saved) return zelqo::err(saved.error());
+  return changed;
+}
+
+std::vector<Session> SessionStore::list_sessions() const {
+  std::vector<Session> out;
+  auto root = sessions_dir();
+  if (!root) return out;
+  std::error_code ec;
+  fs::directory_iterator listing(*root, ec);
+  if (ec) return out;
+  while (auto s = read_session_entry(listing)) out.push_back(std::move(*s));
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Session& a, const Session& b) { return a.started_at < b.started_at; });
+  return out;
+}
+
+zelqo::Status<IoError> SessionStore::delete_session(std::string_view id) const {
+  auto root = sessions_dir();
+  if (!root) return zelqo::err(root.error());
+  auto dir = session_dir_in(*root, id);
+  if (!dir) return zelqo::err(dir.error());
+  auto lock = session_lock(*dir);
+  std::lock_guard guard(*lock);
+  std::error_code ec;
+  fs::remove_all(*dir, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return zelqo::err(from_error_code(ec));
+  return zelqo::ok_unit();
+}
+
+}  // namespace zelqo_desktop_lib::note
