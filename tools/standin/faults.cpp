@@ -1,0 +1,128 @@
+#include "faults.h"
+
+namespace standin {
+
+std::optional<std::string> Faults::parse(const nlohmann::json& spec, Fault& out) {
+  if (!spec.is_object()) return "a fault is a JSON object";
+  if (!spec.contains("route") || !spec["route"].is_string()) return "\"route\" must be a string";
+  out.route = spec["route"];
+  if (spec.contains("count")) {
+    if (!spec["count"].is_number_integer() || spec["count"].get<int>() < 1) return "\"count\" must be a positive integer";
+    out.remaining = spec["count"];
+  }
+  if (spec.contains("status") && !spec["status"].is_null()) {
+    if (!spec["status"].is_number_integer()) return "\"status\" must be an integer";
+    int s = spec["status"];
+    if (s < 100 || s > 599) return "\"status\" must be 100..599";
+    out.status = s;
+  }
+  if (spec.contains("body")) {
+    const auto& b = spec["body"];
+    if (b.is_string()) {
+      out.body = b.get<std::string>();
+      out.content_type = "text/plain";
+    } else {
+      out.body = b.dump();
+    }
+  }
+  if (spec.contains("content_type")) {
+    if (!spec["content_type"].is_string()) return "\"content_type\" must be a string";
+    out.content_type = spec["content_type"];
+  }
+  if (spec.contains("headers")) {
+    if (!spec["headers"].is_object()) return "\"headers\" must be an object";
+    for (auto& [k, v] : spec["headers"].items()) {
+      if (!v.is_string()) return "header values must be strings";
+      out.headers[k] = v.get<std::string>();
+    }
+  }
+  if (spec.contains("delay_ms")) {
+    if (!spec["delay_ms"].is_number_integer() || spec["delay_ms"].get<long long>() < 0)
+      return "\"delay_ms\" must be a non-negative integer";
+    out.delay = std::chrono::milliseconds(spec["delay_ms"].get<long long>());
+  }
+  if (spec.contains("drop")) {
+    if (!spec["drop"].is_boolean()) return "\"drop\" must be a boolean";
+    out.drop = spec["drop"];
+  }
+  if (!out.status && !out.drop && out.delay.count() == 0) return "a fault needs \"status\", \"drop\" or \"delay_ms\"";
+  return std::nullopt;
+}
+
+void Faults::add(Fault fault) {
+  std::lock_guard lock(mutex_);
+  scripted_.push_back(std::move(fault));
+}
+
+void Faults::set_random(std::uint64_t seed, double probability, std::set<std::string> routes, std::vector<int> statuses,
+                        double drop_share) {
+  std::lock_guard lock(mutex_);
+  random_on_ = probability > 0;
+  random_probability_ = probability;
+  random_routes_ = std::move(routes);
+  random_statuses_ = statuses.empty() ? std::vector<int>{503} : std::move(statuses);
+  random_drop_share_ = drop_share;
+  rng_.seed(seed);
+  random_failures_ = 0;
+}
+
+void Faults::clear() {
+  std::lock_guard lock(mutex_);
+  scripted_.clear();
+  random_on_ = false;
+}
+
+nlohmann::json Faults::describe() const {
+  std::lock_guard lock(mutex_);
+  nlohmann::json scripted = nlohmann::json::array();
+  for (const auto& f : scripted_) {
+    nlohmann::json j = {{"route", f.route}, {"remaining", f.remaining}, {"delay_ms", f.delay.count()}, {"drop", f.drop}};
+    j["status"] = f.status ? nlohmann::json(*f.status) : nlohmann::json(nullptr);
+    scripted.push_back(j);
+  }
+  nlohmann::json random = {{"on", random_on_}, {"probability", random_probability_},
+                           {"failures", random_failures_}};
+  return {{"scripted", scripted}, {"random", random}};
+}
+
+FaultDecision Faults::next(const std::string& route) {
+  std::lock_guard lock(mutex_);
+  for (auto it = scripted_.begin(); it != scripted_.end(); ++it) {
+    if (it->route != route && it->route != "*") continue;
+    Fault f = *it;
+    if (--it->remaining <= 0) scripted_.erase(it);
+    return {f};
+  }
+  if (random_on_ && (random_routes_.empty() || random_routes_.count(route))) {
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    if (unit(rng_) < random_probability_) {
+      ++random_failures_;
+      Fault f;
+      f.route = route;
+      if (unit(rng_) < random_drop_share_) {
+        f.drop = true;
+      } else {
+        std::uniform_int_distribution<std::size_t> pick(0, random_statuses_.size() - 1);
+        f.status = random_statuses_[pick(rng_)];
+        f.body = nlohmann::json{{"error", {{"code", "injected"}, {"message", "injected failure"}}}}.dump();
+      }
+      return {f};
+    }
+  }
+  return {};
+}
+
+void Faults::sleep(std::chrono::milliseconds d) {
+  std::unique_lock lock(mutex_);
+  stop_cv_.wait_for(lock, d, [&] { return stopping_; });
+}
+
+void Faults::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  stop_cv_.notify_all();
+}
+
+}  // namespace standin
