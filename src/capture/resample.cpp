@@ -1,0 +1,234 @@
+#include "capture/resample.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <numeric>
+
+namespace zelqo_desktop_lib::capture::resample {
+namespace {
+
+constexpr double kPi = std::numbers::pi;
+
+// The Hann-windowed sinc weight at distance d (input samples) from the output position.
+double exact_weight(double d, double cutoff, double half_width) {
+  const double x = d * cutoff * kPi;
+  const double s = std::fabs(x) < 1e-9 ? 1.0 : std::sin(x) / x;
+  return (std::cos(d * kPi / half_width) + 1.0) * 0.5 * s;
+}
+
+// Taylor series for small angles (|v| <= 0.25): far below 1e-16 error at degree 14/15.
+double cos_small(double v) {
+  const double z = v * v;
+  double r = -1.0 / 87178291200.0;  // -1/14!
+  r = r * z + 1.0 / 479001600.0;
+  r = r * z - 1.0 / 3628800.0;
+  r = r * z + 1.0 / 40320.0;
+  r = r * z - 1.0 / 720.0;
+  r = r * z + 1.0 / 24.0;
+  r = r * z - 0.5;
+  return r * z + 1.0;
+}
+
+double sin_small(double v) {
+  const double z = v * v;
+  double r = -1.0 / 1307674368000.0;  // -1/15!
+  r = r * z + 1.0 / 6227020800.0;
+  r = r * z - 1.0 / 39916800.0;
+  r = r * z + 1.0 / 362880.0;
+  r = r * z - 1.0 / 5040.0;
+  r = r * z + 1.0 / 120.0;
+  r = r * z - 1.0 / 6.0;
+  return (r * z + 1.0) * v;
+}
+
+}  // namespace
+
+Resampler::Resampler(double input_rate)
+    : step_(input_rate / kOutputRate),
+      cutoff_(0.97 * std::min(1.0, 1.0 / step_)),
+      half_width_(16.0 * std::max(1.0, step_)),
+      lead_(static_cast<std::size_t>(std::ceil(half_width_))) {
+  // Integer rates give a rational step, so the fractional positions cycle through den phases
+  // whose weights can be computed once, from the formula itself.
+  if (input_rate >= 1.0 && input_rate <= 1e7 && input_rate == std::floor(input_rate)) {
+    const auto r = static_cast<std::uint64_t>(input_rate);
+    const std::uint64_t g = std::gcd(r, std::uint64_t{48000});
+    const std::uint64_t den = 48000 / g;
+    const std::size_t row = 2 * lead_ + 2;
+    if (den <= 4800 && den * row <= (std::size_t{1} << 22)) build_table(r / g, den);
+  }
+  reset();
+}
+
+namespace {
+// Floor and ceiling of a / b for b > 0.
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  const std::int64_t q = a / b;
+  return (a % b != 0 && a < 0) ? q - 1 : q;
+}
+std::int64_t ceil_div(std::int64_t a, std::int64_t b) { return -floor_div(-a, b); }
+}  // namespace
+
+void Resampler::build_table(std::uint64_t step_num, std::uint64_t den) {
+  den_ = den;
+  step_num_ = step_num;
+  // half_width = 16 * max(1, step) is a multiple of 1/den as well, so the window's edges
+  // (which taps, when the window fits) are decided exactly.
+  width_num_ = static_cast<std::int64_t>(16 * std::max(step_num, den));
+  taps_ = 2 * lead_ + 2;
+  table_.assign(den * taps_, 0.0);
+  first_.resize(den);
+  count_.resize(den);
+  drop_.resize(den);
+  const auto d = static_cast<std::int64_t>(den);
+  for (std::uint64_t k = 0; k < den; ++k) {
+    const auto kk = static_cast<std::int64_t>(k);
+    const double f = static_cast<double>(k) / static_cast<double>(den);
+    const auto lo = static_cast<std::int32_t>(ceil_div(kk - width_num_, d));
+    const auto hi = static_cast<std::int32_t>(floor_div(kk + width_num_, d));
+    first_[k] = lo;
+    count_[k] = hi - lo + 1;
+    drop_[k] = static_cast<std::int32_t>(floor_div(kk - width_num_, d));
+    double* w = &table_[k * taps_];
+    double sum = 0.0;
+    for (std::int32_t m = lo; m <= hi; ++m) {
+      w[m - lo] = exact_weight(static_cast<double>(m) - f, cutoff_, half_width_);
+      sum += w[m - lo];
+    }
+    for (std::int32_t i = 0; i < count_[k]; ++i) w[i] /= sum;
+  }
+}
+
+double Resampler::position() const {
+  if (table_.empty()) return position_;
+  return static_cast<double>(whole_) + static_cast<double>(num_) / static_cast<double>(den_);
+}
+
+void Resampler::reset() {
+  history_.assign(lead_, 0.0f);
+  position_ = static_cast<double>(lead_);
+  whole_ = static_cast<std::int64_t>(lead_);
+  num_ = 0;
+}
+
+void Resampler::push(const float* samples, std::size_t n) {
+  history_.insert(history_.end(), samples, samples + n);
+}
+
+double Resampler::frame_at(double p, std::size_t j0, std::size_t j1) const {
+  // One sine and one cosine per frame; the taps follow by rotation.
+  const double a = cutoff_ * kPi;
+  const double b = kPi / half_width_;
+  const double d0 = static_cast<double>(j0) - p;
+  double s = std::sin(d0 * a);
+  double c = std::cos(d0 * a);
+  // The window's angle starts within [-pi, -pi + pi/w): its offset from -pi is small.
+  const double v = d0 * b + kPi;
+  double sw, cw;
+  if (v >= -0.25 && v <= 0.25) {
+    sw = -sin_small(v);
+    cw = -cos_small(v);
+  } else {
+    sw = std::sin(d0 * b);
+    cw = std::cos(d0 * b);
+  }
+  const double ca = std::cos(a), sa = std::sin(a);
+  const double cb = std::cos(b), sb = std::sin(b);
+  double acc = 0.0, wsum = 0.0;
+  for (std::size_t j = j0; j <= j1; ++j) {
+    const double x = (static_cast<double>(j) - p) * cutoff_ * kPi;
+    const double sinc = std::fabs(x) < 1e-9 ? 1.0 : s / x;
+    const double weight = (cw + 1.0) * 0.5 * sinc;
+    acc += static_cast<double>(history_[j]) * weight;
+    wsum += weight;
+    const double s2 = s * ca + c * sa;
+    c = c * ca - s * sa;
+    s = s2;
+    const double sw2 = sw * cb + cw * sb;
+    cw = cw * cb - sw * sb;
+    sw = sw2;
+  }
+  return acc / wsum;
+}
+
+void Resampler::process(std::vector<float>& out, double limit) {
+  const std::size_t L = history_.size();
+  const double w = half_width_;
+  if (!table_.empty()) {
+    const float* h = history_.data();
+    const auto d = static_cast<std::int64_t>(den_);
+    const auto Ln = static_cast<std::int64_t>(L) * d;
+    // The limit is a whole sample count or none.
+    const bool limited = std::isfinite(limit);
+    const std::int64_t limit_n = limited ? static_cast<std::int64_t>(limit) * d : 0;
+    for (;;) {
+      const std::int64_t pn = whole_ * d + static_cast<std::int64_t>(num_);
+      if ((limited && !(limit_n > pn)) || !(Ln > pn + width_num_)) break;
+      const double p = static_cast<double>(whole_) + static_cast<double>(num_) / static_cast<double>(den_);
+      const std::int64_t j0 = whole_ + first_[num_];
+      const std::int32_t n = count_[num_];
+      if (j0 < 0) {
+        // Only a history shorter than its lead could get here; fall back to the plain sum.
+        const auto lo = static_cast<std::size_t>(std::max<double>(std::ceil(p - w), 0.0));
+        const auto hi = std::min(static_cast<std::size_t>(std::floor(p + w)), L - 1);
+        out.push_back(static_cast<float>(frame_at(p, lo, hi)));
+      } else {
+        const double* row = &table_[num_ * taps_];
+        const float* x = h + j0;
+        double acc0 = 0.0, acc1 = 0.0;
+        std::int32_t i = 0;
+        for (; i + 1 < n; i += 2) {
+          acc0 += static_cast<double>(x[i]) * row[i];
+          acc1 += static_cast<double>(x[i + 1]) * row[i + 1];
+        }
+        if (i < n) acc0 += static_cast<double>(x[i]) * row[i];
+        out.push_back(static_cast<float>(acc0 + acc1));
+      }
+      num_ += step_num_;
+      whole_ += static_cast<std::int64_t>(num_ / den_);
+      num_ %= den_;
+    }
+    const std::int64_t fl = whole_ + drop_[num_];
+    const auto c = static_cast<std::size_t>(std::min<std::int64_t>(
+        static_cast<std::int64_t>(L), std::max<std::int64_t>(fl, 0)));
+    history_.erase(history_.begin(), history_.begin() + static_cast<std::ptrdiff_t>(c));
+    whole_ -= static_cast<std::int64_t>(c);
+    return;
+  }
+  double p = position_;
+  while (limit > p && static_cast<double>(L) > p + w) {
+    const auto j0 = static_cast<std::size_t>(std::max(std::ceil(p - w), 0.0));
+    const auto j1 = std::min(static_cast<std::size_t>(std::floor(p + w)), L - 1);
+    out.push_back(static_cast<float>(frame_at(p, j0, j1)));
+    p += step_;
+  }
+  const auto c = static_cast<std::size_t>(
+      std::min(static_cast<double>(L), std::max(std::floor(p - w), 0.0)));
+  history_.erase(history_.begin(), history_.begin() + static_cast<std::ptrdiff_t>(c));
+  position_ = p - static_cast<double>(c);
+}
+
+void Resampler::flush(std::vector<float>& out) {
+  const std::size_t L = history_.size();
+  history_.insert(history_.end(), lead_ + 2, 0.0f);
+  process(out, static_cast<double>(L));
+  reset();
+}
+
+double reference_frame(const std::vector<float>& history, double p, double step) {
+  const double cutoff = 0.97 * std::min(1.0, 1.0 / step);
+  const double w = 16.0 * std::max(1.0, step);
+  const double L = static_cast<double>(history.size());
+  const auto j0 = static_cast<std::int64_t>(std::max(std::ceil(p - w), 0.0));
+  const auto j1 = static_cast<std::int64_t>(std::min(std::floor(p + w), L - 1.0));
+  double acc = 0.0, wsum = 0.0;
+  for (std::int64_t j = j0; j <= j1; ++j) {
+    const double weight = exact_weight(static_cast<double>(j) - p, cutoff, w);
+    acc += static_cast<double>(history[static_cast<std::size_t>(j)]) * weight;
+    wsum += weight;
+  }
+  return acc / wsum;
+}
+
+}  // namespace zelqo_desktop_lib::capture::resample
