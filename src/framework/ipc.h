@@ -12,7 +12,7 @@
 
 namespace zelqo {
 
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;  // records keep their declared key order
 
 struct RawBody {
   std::string bytes;

@@ -51,8 +51,14 @@ struct Facility {
       auto name = e.path().filename().string();
       if (name.rfind(prefix, 0) == 0 && name.find(".log") != std::string::npos) rotated.push_back(e.path());
     }
-    // Time-stamped names sort by age; a ".bak" twin sorts after its original.
-    std::sort(rotated.begin(), rotated.end());
+    // Oldest first: by the time of the last write, then by name (a name freed by a deletion can be
+    // taken again within the same second, so the name alone does not tell the age).
+    std::sort(rotated.begin(), rotated.end(), [](const fs::path& a, const fs::path& b) {
+      std::error_code e1, e2;
+      auto ta = fs::last_write_time(a, e1), tb = fs::last_write_time(b, e2);
+      if (ta != tb) return ta < tb;
+      return a < b;
+    });
     std::size_t keep_before = settings.keep > 0 ? settings.keep - 1 : 0;
     while (rotated.size() > keep_before) {
       fs::remove(rotated.front(), ec);
@@ -112,7 +118,7 @@ void write(Level level, std::string_view target, std::string_view message) {
   auto& f = facility();
   std::lock_guard lock(f.mu);
   if (!f.open || static_cast<int>(level) > static_cast<int>(f.settings.max_level)) return;
-  std::string line = "[" + f.utc("%Y-%m-%d") + "][" + f.utc("%H:%M:%S") + "][" + std::string(target) + "][" +
+  std::string line = "[" + f.utc("%Y-%m-%d][%H:%M:%S") + "][" + std::string(target) + "][" +
                      std::string(level_name(level)) + "] " + std::string(message) + "\n";
   if (f.size > 0 && f.size + line.size() > f.settings.max_bytes) f.rotate();
   if (!f.file) return;

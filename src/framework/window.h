@@ -106,7 +106,7 @@ class WindowHost {
   virtual void post_main(std::function<void()> fn) = 0;
   virtual bool on_main_thread() const = 0;
   // Sends an event to the pages: target "*" for every window, else a label.
-  virtual void deliver_event(const std::string& target, const std::string& name, const nlohmann::json& payload) = 0;
+  virtual void deliver_event(const std::string& target, const std::string& name, const nlohmann::ordered_json& payload) = 0;
   // The opener: a URL with the system's default handler.
   virtual Status<> open_url(const std::string& url) = 0;
   // Runs the event loop on the calling (main) thread; on_ready runs once when it is ready.

@@ -1,0 +1,326 @@
+#include "framework/headless/headless_host.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+#include "framework/app.h"
+
+namespace zelqo {
+
+using ojson = nlohmann::ordered_json;
+
+std::optional<std::string> base64_decode(std::string_view text) {
+  auto val = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
+  std::string out;
+  out.reserve(text.size() * 3 / 4);
+  unsigned acc = 0;
+  int bits = 0;
+  for (char c : text) {
+    int v = val(c);
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<unsigned>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xff));
+    }
+  }
+  if (bits >= 6) return std::nullopt;  // a dangling sextet is not base64
+  return out;
+}
+
+// ---- windows ----
+
+HeadlessWindow::HeadlessWindow(HeadlessHost& host, WindowConfig config, WindowHooks hooks)
+    : host_(host), config_(std::move(config)), hooks_(std::move(hooks)) {
+  rect_ = Rect{config_.x.value_or(0), config_.y.value_or(0), config_.width, config_.height};
+  visible_ = config_.visible;
+}
+
+Status<> HeadlessWindow::op(const std::string& name, ojson extra) {
+  ojson line;
+  line["window"] = config_.label;
+  line["op"] = name;
+  for (auto& [k, v] : extra.items()) line[k] = v;
+  host_.write_line(line);
+  return ok_unit();
+}
+
+Status<> HeadlessWindow::show() {
+  visible_ = true;
+  return op("show");
+}
+Status<> HeadlessWindow::hide() {
+  visible_ = false;
+  return op("hide");
+}
+Status<> HeadlessWindow::unminimize() {
+  minimized_ = false;
+  return op("unminimize");
+}
+Status<> HeadlessWindow::minimize() {
+  minimized_ = true;
+  return op("minimize");
+}
+Status<> HeadlessWindow::set_focus() { return op("set_focus"); }
+Status<> HeadlessWindow::toggle_maximize() {
+  maximized_ = !maximized_;
+  return op("toggle_maximize", {{"maximized", maximized_}});
+}
+Status<> HeadlessWindow::set_size(double w, double h) {
+  rect_.width = w;
+  rect_.height = h;
+  return op("set_size", {{"width", w}, {"height", h}});
+}
+Status<> HeadlessWindow::set_min_size(double w, double h) { return op("set_min_size", {{"width", w}, {"height", h}}); }
+Status<> HeadlessWindow::set_position(double x, double y) {
+  rect_.x = x;
+  rect_.y = y;
+  return op("set_position", {{"x", x}, {"y", y}});
+}
+Status<> HeadlessWindow::set_always_on_top(bool on) { return op("set_always_on_top", {{"value", on}}); }
+Status<> HeadlessWindow::set_skip_taskbar(bool skip) { return op("set_skip_taskbar", {{"value", skip}}); }
+Status<> HeadlessWindow::start_dragging() { return op("start_dragging"); }
+Status<> HeadlessWindow::set_theme(const std::string& theme) { return op("set_theme", {{"theme", theme}}); }
+
+Status<> HeadlessWindow::close() {
+  // The close request goes to the listener first; the window then closes.
+  std::string label = config_.label;
+  if (hooks_.on_event) hooks_.on_event(WindowEvent{WindowEventKind::CloseRequested});
+  host_.remove_window(label);
+  return ok_unit();
+}
+
+std::optional<Monitor> HeadlessWindow::current_monitor() {
+  return monitor_from_point(rect_.x + rect_.width / 2, rect_.y + rect_.height / 2);
+}
+
+std::optional<Monitor> HeadlessWindow::monitor_from_point(double x, double y) {
+  for (const auto& m : host_.monitors())
+    if (x >= m.area.x && y >= m.area.y && x < m.area.x + m.area.width && y < m.area.y + m.area.height) return m;
+  return std::nullopt;
+}
+
+// ---- host ----
+
+namespace {
+// ZELQO_HEADLESS_MONITOR="WxH" or "WxH@scale": one monitor at the origin whose work area is
+// the whole screen (physical pixels). Without it the host has no monitor.
+std::vector<Monitor> monitors_from_env() {
+  const char* spec = std::getenv("ZELQO_HEADLESS_MONITOR");
+  if (!spec || !*spec) return {};
+  double w = 0, h = 0, scale = 1;
+  if (std::sscanf(spec, "%lfx%lf@%lf", &w, &h, &scale) < 2 || w <= 0 || h <= 0) return {};
+  Monitor m{"headless-0", Rect{0, 0, w, h}, Rect{0, 0, w, h}, scale > 0 ? scale : 1};
+  return {m};
+}
+}  // namespace
+
+HeadlessHost::HeadlessHost(std::FILE* in, std::FILE* out) : in_(in), out_(out), monitors_(monitors_from_env()) {}
+
+HeadlessHost::~HeadlessHost() = default;
+
+Result<Window*> HeadlessHost::build_window(App&, const WindowConfig& config, WindowHooks hooks) {
+  if (find_window(config.label)) return err(std::string("a window with the label \"" + config.label + "\" already exists"));
+  auto w = std::make_unique<HeadlessWindow>(*this, config, std::move(hooks));
+  ojson line;
+  line["window"] = config.label;
+  line["op"] = "create";
+  line["url"] = config.url;
+  line["width"] = config.width;
+  line["height"] = config.height;
+  line["min_width"] = config.min_width ? ojson(*config.min_width) : ojson();
+  line["min_height"] = config.min_height ? ojson(*config.min_height) : ojson();
+  line["visible"] = config.visible;
+  line["decorations"] = config.decorations;
+  line["always_on_top"] = config.always_on_top;
+  line["skip_taskbar"] = config.skip_taskbar;
+  line["focus"] = config.focus;
+  write_line(line);
+  Window* raw = w.get();
+  windows_[config.label] = std::move(w);
+  return raw;
+}
+
+Window* HeadlessHost::find_window(std::string_view label) {
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second.get();
+}
+
+void HeadlessHost::remove_window(const std::string& label) {
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return;
+  // Kept alive until the host ends: callers may still hold the pointer this turn.
+  static std::vector<std::unique_ptr<HeadlessWindow>> graveyard;
+  graveyard.push_back(std::move(it->second));
+  windows_.erase(it);
+  write_line({{"window", label}, {"op", "destroyed"}});
+}
+
+std::optional<Monitor> HeadlessHost::primary_monitor() {
+  if (monitors_.empty()) return std::nullopt;
+  return monitors_.front();
+}
+
+std::vector<Monitor> HeadlessHost::monitors() { return monitors_; }
+
+void HeadlessHost::post_main(std::function<void()> fn) {
+  {
+    std::lock_guard lock(q_mu_);
+    queue_.push_back(std::move(fn));
+  }
+  q_cv_.notify_one();
+}
+
+void HeadlessHost::write_line(const ojson& line) {
+  std::string s = line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+  std::lock_guard lock(out_mu_);
+  std::fwrite(s.data(), 1, s.size(), out_);
+  std::fflush(out_);
+}
+
+void HeadlessHost::deliver_event(const std::string& target, const std::string& name, const ojson& payload) {
+  ojson line;
+  line["event"] = name;
+  line["target"] = target;
+  line["payload"] = payload;
+  write_line(line);
+}
+
+Status<> HeadlessHost::open_url(const std::string& url) {
+  write_line({{"opener", url}});
+  return ok_unit();
+}
+
+Status<> HeadlessHost::request_exit(int code) {
+  {
+    std::lock_guard lock(q_mu_);
+    if (!exit_code_) exit_code_ = code;
+  }
+  q_cv_.notify_all();
+  return ok_unit();
+}
+
+void HeadlessHost::handle_line(App& app, const std::string& text) {
+  if (text.find_first_not_of(" \t\r") == std::string::npos) return;
+  ojson msg = ojson::parse(text, nullptr, false);
+  auto fail = [&](const std::string& why) { write_line({{"error", why}}); };
+  if (msg.is_discarded() || !msg.is_object()) return fail("not a JSON object");
+
+  if (msg.contains("cmd")) {
+    if (!msg["cmd"].is_string()) return fail("\"cmd\" must be a string");
+    ojson id = msg.value("id", ojson());
+    std::string window = msg.value("window", std::string("main"));
+    InvokeCall call{msg["cmd"].get<std::string>(), ojson::object(), std::nullopt, window, true,
+                    Resolver([this, id](bool ok, const ojson& v) { write_line({{"id", id}, {ok ? "ok" : "err", v}}); },
+                             msg["cmd"].get<std::string>())};
+    if (msg.contains("body_base64")) {
+      if (!msg["body_base64"].is_string()) return fail("\"body_base64\" must be a string");
+      auto bytes = base64_decode(msg["body_base64"].get<std::string>());
+      if (!bytes) return fail("\"body_base64\" is not base64");
+      RawBody body{std::move(*bytes), {}};
+      if (msg.contains("headers") && msg["headers"].is_object())
+        for (auto& [k, v] : msg["headers"].items()) {
+          std::string key = k;
+          for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+          body.headers[key] = v.is_string() ? v.get<std::string>() : v.dump();
+        }
+      call.body = std::move(body);
+    } else if (msg.contains("args")) {
+      call.args = msg["args"];
+    }
+    // Calls come from the pages of the two windows; the permission check goes by the label.
+    if (window != "main" && window != "dock") return fail("\"window\" must be \"main\" or \"dock\"");
+    app.handle_invoke(std::move(call));
+    return;
+  }
+  if (msg.contains("close")) {
+    if (!msg["close"].is_string()) return fail("\"close\" must be a window label");
+    auto* w = find_window(msg["close"].get<std::string>());
+    if (!w) return fail("no window \"" + msg["close"].get<std::string>() + "\"");
+    (void)w->close();
+    return;
+  }
+  if (msg.contains("navigate") || msg.contains("new_window") || msg.contains("download")) {
+    std::string kind = msg.contains("navigate") ? "navigate" : msg.contains("new_window") ? "new_window" : "download";
+    if (!msg[kind].is_string()) return fail("\"" + kind + "\" must be a URL");
+    std::string url = msg[kind].get<std::string>();
+    std::string label = msg.value("window", std::string("main"));
+    auto* w = static_cast<HeadlessWindow*>(find_window(label));
+    if (!w) return fail("no window \"" + label + "\"");
+    const auto& h = w->hooks();
+    bool allowed = false;
+    if (kind == "navigate") allowed = h.navigation ? h.navigation(url) : true;
+    else if (kind == "new_window") {
+      if (h.new_window) h.new_window(url);
+    } else allowed = h.download ? h.download(url) : true;
+    write_line({{kind, url}, {"window", label}, {"allowed", allowed}});
+    return;
+  }
+  if (msg.contains("second_launch")) {
+    if (!msg["second_launch"].is_array()) return fail("\"second_launch\" must be an argument list");
+    std::vector<std::string> args;
+    for (auto& a : msg["second_launch"]) args.push_back(a.is_string() ? a.get<std::string>() : a.dump());
+    if (second_launch_) second_launch_(args);
+    return;
+  }
+  fail("unknown request");
+}
+
+int HeadlessHost::run(App& app, std::function<void()> on_ready) {
+  main_thread_ = std::this_thread::get_id();
+  on_ready();
+  write_line({{"ready", true}});
+  std::thread reader([this, &app] {
+    std::string line;
+    int c;
+    while ((c = std::fgetc(in_)) != EOF) {
+      if (c == '\n') {
+        post_main([this, &app, l = line] { handle_line(app, l); });
+        line.clear();
+      } else {
+        line.push_back(static_cast<char>(c));
+      }
+    }
+    if (!line.empty()) post_main([this, &app, l = line] { handle_line(app, l); });
+    // The end of input closes the main window, as a person closing it would.
+    post_main([this] {
+      if (auto* w = find_window("main")) (void)w->close();
+      else (void)request_exit(0);
+    });
+  });
+  reader.detach();
+  int code = 0;
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::unique_lock lock(q_mu_);
+      q_cv_.wait(lock, [&] { return !queue_.empty() || exit_code_.has_value(); });
+      if (exit_code_ && queue_.empty()) {
+        code = *exit_code_;
+        break;
+      }
+      if (exit_code_) {
+        code = *exit_code_;
+        break;
+      }
+      fn = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    fn();
+  }
+  if (on_exit_) on_exit_();
+  write_line({{"exit", code}});
+  return code;
+}
+
+}  // namespace zelqo

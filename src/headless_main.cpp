@@ -1,0 +1,17 @@
+// zelqo-headless: the whole program on the headless window host (JSON lines on stdin/stdout).
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "framework/headless/headless_host.h"
+#include "framework/paths.h"
+#include "lib/run.h"
+#include "platform/system.h"
+
+int main(int argc, char** argv) {
+  if (auto r = zelqo_desktop_lib::platform::set_app_identity(zelqo::paths::kAppIdentifier); !r.ok())
+    std::fprintf(stderr, "could not set the app user model id: %s\n", r.error().c_str());
+  std::vector<std::string> args(argv, argv + argc);
+  return zelqo_desktop_lib::run(
+      [](const zelqo_desktop_lib::AppContext&) { return std::make_unique<zelqo::HeadlessHost>(); }, args);
+}

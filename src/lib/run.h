@@ -1,0 +1,22 @@
+// The program's assembly and run loop.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "framework/window.h"
+#include "lib/context.h"
+
+namespace zelqo_desktop_lib {
+
+using HostFactory = std::function<std::unique_ptr<zelqo::WindowHost>(const AppContext&)>;
+
+// Assembles the application on the given window host and runs it; returns the exit code.
+int run(const HostFactory& make_host, std::vector<std::string> argv);
+
+// Registers the command bodies that exist with the dispatcher's table.
+void register_command_bodies();
+
+}  // namespace zelqo_desktop_lib

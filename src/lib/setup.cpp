@@ -1,0 +1,49 @@
+#include "lib/setup.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "framework/fatal.h"
+#include "lib/exit.h"
+
+namespace zelqo_desktop_lib {
+
+MainWindowSize main_window_size(const zelqo::WindowConfig& config, const std::optional<zelqo::Monitor>& primary) {
+  MainWindowSize s{config.width, config.height, config.min_width.value_or(0), config.min_height.value_or(0)};
+  if (!primary) {
+    // Without a monitor the configured size and minimum stand unchanged.
+    return s;
+  }
+  double scale = primary->scale_factor > 0 ? primary->scale_factor : 1.0;
+  double work_w = primary->work_area.width / scale - 24;
+  double work_h = primary->work_area.height / scale - 24;
+  auto fit = [](double configured, double work) {
+    double v = std::isnan(work) ? configured : std::min(configured, work);
+    return std::max(1.0, v);
+  };
+  s.width = fit(config.width, work_w);
+  s.height = fit(config.height, work_h);
+  s.min_width = std::min(config.min_width.value_or(0), s.width);
+  s.min_height = std::min(config.min_height.value_or(0), s.height);
+  return s;
+}
+
+zelqo::Status<> setup_app(zelqo::App& app, const AppContext& ctx) {
+  // Main window.
+  const zelqo::WindowConfig* entry = find_window_config(ctx, "main");
+  if (!entry) zelqo::fatal("the configuration must define the main window (label \"main\")");
+  zelqo::WindowConfig config = *entry;
+  auto size = main_window_size(config, app.host().primary_monitor());
+  config.width = size.width;
+  config.height = size.height;
+  config.min_width = size.min_width;
+  config.min_height = size.min_height;
+
+  zelqo::WindowHooks hooks = window_hooks(app);
+  hooks.on_event = [&app](const zelqo::WindowEvent& e) { on_main_window_event(app, e); };
+  auto built = app.host().build_window(app, config, std::move(hooks));
+  if (!built.ok()) return zelqo::err(built.error());
+  return zelqo::ok_unit();
+}
+
+}  // namespace zelqo_desktop_lib

@@ -1,0 +1,20 @@
+#include "lib/state_types.h"
+
+#include "dock/dock_state.h"
+#include "meeting_detector/meeting_state.h"
+#include "recorder/recorder_state.h"
+#include "updater/updater_state.h"
+
+namespace zelqo_desktop_lib {
+
+void register_managed_states(zelqo::App& app) {
+  auto& s = app.states();
+  s.manage(std::make_shared<recorder::RecorderState>());
+  s.manage(std::make_shared<dock::DockState>());
+  s.manage(std::make_shared<meeting_detector::MeetingState>());
+  s.manage(std::make_shared<updater::UpdaterState>());
+}
+
+bool auth_state_registered(zelqo::App&) { return false; }
+
+}  // namespace zelqo_desktop_lib

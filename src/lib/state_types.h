@@ -1,0 +1,14 @@
+// The managed states of the program, registered in their fixed order at assembly.
+#pragma once
+
+#include "framework/app.h"
+
+namespace zelqo_desktop_lib {
+
+// Registers AuthState (holding the service client), RecorderState, DockState, MeetingState and
+// UpdaterState, in this order. A type registered twice is fatal.
+void register_managed_states(zelqo::App& app);
+
+bool auth_state_registered(zelqo::App& app);
+
+}  // namespace zelqo_desktop_lib

@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "framework/app.h"
+#include "framework/headless/headless_host.h"
+#include "lib/app_config.h"
+#include "lib/commands.h"
+#include "lib/state_types.h"
+
+using namespace zelqo_desktop_lib;
+using zelqo::InvokeCall;
+using zelqo::Resolver;
+
+namespace {
+
+struct Answer {
+  bool ok;
+  json value;
+};
+
+// A program on the headless host with windows "main" and "dock", answers collected in order.
+class Dispatch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sink_ = std::tmpfile();
+    app_ = std::make_unique<zelqo::App>(std::make_unique<zelqo::HeadlessHost>(nullptr, sink_));
+    register_managed_states(*app_);
+    app_->set_invoke_handler(invoke_handler);
+    for (const char* label : {"main", "dock"}) {
+      zelqo::WindowConfig c;
+      c.label = label;
+      ASSERT_TRUE(app_->host().build_window(*app_, c, {}).ok());
+    }
+  }
+  void TearDown() override {
+    for (const auto& c : command_table()) set_command_body(c.name, {});
+    app_.reset();
+    std::fclose(sink_);
+  }
+
+  void call(const std::string& window, const std::string& cmd, json args = json::object(),
+            std::optional<zelqo::RawBody> body = std::nullopt) {
+    InvokeCall c{cmd, std::move(args), std::move(body), window, true,
+                 Resolver([this](bool ok, const json& v) {
+                   std::lock_guard lock(mu_);
+                   answers_.push_back({ok, v});
+                   cv_.notify_all();
+                 }, cmd)};
+    app_->handle_invoke(std::move(c));
+  }
+  std::vector<Answer> wait_answers(std::size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return answers_.size() >= n; });
+    return answers_;
+  }
+  Answer one(const std::string& window, const std::string& cmd, json args = json::object(),
+             std::optional<zelqo::RawBody> body = std::nullopt) {
+    {
+      std::lock_guard lock(mu_);
+      answers_.clear();
+    }
+    call(window, cmd, std::move(args), std::move(body));
+    auto a = wait_answers(1);
+    EXPECT_EQ(a.size(), 1u);
+    return a.empty() ? Answer{false, json()} : a[0];
+  }
+
+  std::FILE* sink_ = nullptr;
+  std::unique_ptr<zelqo::App> app_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Answer> answers_;
+};
+
+CommandBody echo_body() {
+  return [](zelqo::App&, const CommandArgs& a) -> CommandResult { return json(a.values); };
+}
+
+}  // namespace
+
+TEST_F(Dispatch, AppConfigAnswersItsObjectInKeyOrder) {
+  set_command_body("app_config", [](zelqo::App&, const CommandArgs&) -> CommandResult { return json(app_config()); });
+  auto a = one("main", "app_config");
+  ASSERT_TRUE(a.ok);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : a.value.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"apiBaseUrl", "version", "os", "recording", "meetingDetection", "windowMaterial"}));
+  EXPECT_EQ(a.value["version"], "0.2.16");
+  EXPECT_EQ(a.value["os"], "linux");
+  EXPECT_EQ(a.value["windowMaterial"], "solid");
+  EXPECT_EQ(a.value["recording"], true);
+  auto refused = one("dock", "app_config");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value, "Command app_config not allowed by ACL");
+}
+
+TEST_F(Dispatch, FrameworkRejectionTexts) {
+  set_command_body("recorder_resolve", echo_body());
+  set_command_body("dock_set_expanded", echo_body());
+  set_command_body("recorder_start", echo_body());
+  set_command_body("auth_verify_otp", echo_body());
+  struct Case {
+    const char* window;
+    const char* cmd;
+    json args;
+    const char* text;
+  } cases[] = {
+      {"main", "no_such_command", json::object(), "Command no_such_command not found"},
+      {"main", "recorder_status", json::object(), "Command recorder_status not found"},  // no body yet
+      {"main", "dock_hide", json::object(), "Command dock_hide not allowed by ACL"},
+      {"dock", "recorder_start", json::object(), "Command recorder_start not allowed by ACL"},
+      {"dock", "save_file", json::object(), "Command save_file not allowed by ACL"},
+      {"main", "recorder_resolve", json{{"sessionId", "x"}},
+       "invalid args `action` for command `recorder_resolve`: command recorder_resolve missing required key action"},
+      {"dock", "dock_set_expanded", json{{"expanded", "yes"}},
+       "invalid args `expanded` for command `dock_set_expanded`: invalid type: string \"yes\", expected a boolean"},
+      {"main", "recorder_start", json{{"options", 5}},
+       "invalid args `options` for command `recorder_start`: invalid type: integer `5`, expected struct StartOptions"},
+      {"main", "recorder_resolve", json{{"sessionId", nullptr}, {"action", "keep"}},
+       "invalid args `sessionId` for command `recorder_resolve`: invalid type: null, expected a string"},
+      {"main", "auth_verify_otp", json{{"email", "a@b"}, {"code", "1"}},
+       "state not managed for field `state` on command `auth_verify_otp`. You must call `.manage()` before using this command"},
+  };
+  for (const auto& c : cases) {
+    auto a = one(c.window, c.cmd, c.args);
+    EXPECT_FALSE(a.ok) << c.cmd;
+    EXPECT_EQ(a.value, c.text) << c.cmd;
+  }
+  // A JSON argument asked of a raw-body call.
+  auto raw = one("main", "recorder_resolve", json::object(), zelqo::RawBody{"bytes", {}});
+  EXPECT_EQ(raw.value,
+            "invalid args `sessionId` for command `recorder_resolve`: command recorder_resolve expected a value for key "
+            "sessionId but the IPC call used a bytes payload");
+}
+
+TEST_F(Dispatch, OptionalStringsAbsentOrNullGiveNoValue) {
+  std::vector<std::optional<std::string>> seen;
+  std::mutex m;
+  set_command_body("recorder_discard", [&](zelqo::App&, const CommandArgs& a) -> CommandResult {
+    std::lock_guard lock(m);
+    seen.push_back(a.opt_str("sessionId"));
+    return json();
+  });
+  EXPECT_TRUE(one("main", "recorder_discard", json::object()).ok);
+  EXPECT_TRUE(one("main", "recorder_discard", json{{"sessionId", nullptr}}).ok);
+  EXPECT_TRUE(one("dock", "recorder_discard", json{{"sessionId", "abc"}}).ok);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0], std::nullopt);
+  EXPECT_EQ(seen[1], std::nullopt);
+  EXPECT_EQ(seen[2], "abc");
+  EXPECT_EQ(one("main", "recorder_discard", json{{"sessionId", true}}).value,
+            "invalid args `sessionId` for command `recorder_discard`: invalid type: boolean `true`, expected a string");
+}
+
+TEST_F(Dispatch, SpawnedAnswersComeInTheOrderTheyFinish) {
+  auto sleeper = [](int ms, const char* name) {
+    return [ms, name](zelqo::App&, const CommandArgs&) -> CommandResult {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      return json(name);
+    };
+  };
+  set_command_body("recorder_status", [](zelqo::App&, const CommandArgs&) -> CommandResult {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return json("status");
+  });
+  set_command_body("recorder_stop", sleeper(20, "stop"));
+  set_command_body("recorder_pause", sleeper(150, "pause"));
+  call("main", "recorder_status");
+  call("main", "recorder_pause");
+  call("main", "recorder_stop");
+  auto a = wait_answers(3);
+  ASSERT_EQ(a.size(), 3u);
+  EXPECT_EQ(a[0].value, "stop");
+  EXPECT_EQ(a[1].value, "pause");
+  EXPECT_EQ(a[2].value, "status");
+}
+
+TEST_F(Dispatch, EveryCallIsAnsweredExactlyOnce) {
+  set_command_body("recorder_stop", [](zelqo::App&, const CommandArgs&) -> CommandResult {
+    return zelqo::err(json{{"code", "write"}, {"message", "no"}});
+  });
+  call("main", "recorder_stop");
+  call("main", "recorder_stop");
+  auto a = wait_answers(2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::lock_guard lock(mu_);
+  ASSERT_EQ(answers_.size(), 2u);
+  EXPECT_FALSE(answers_[0].ok);
+  EXPECT_EQ(answers_[0].value.dump(), R"({"code":"write","message":"no"})");
+}

@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <regex>
+
+#include "framework/log.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using zelqo::test::read_file;
+using zelqo::test::TempDir;
+using zelqo::test::write_file;
+
+namespace {
+
+std::vector<std::string> rotated_files(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (auto& e : fs::directory_iterator(dir)) {
+    auto n = e.path().filename().string();
+    if (n != "Zelqo.log") out.push_back(n);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class LogFacility : public ::testing::Test {
+ protected:
+  void TearDown() override { zelqo::log::shutdown(); }
+  TempDir tmp;
+  fs::path dir() const { return tmp.path() / "ai.hollarn.desktop" / "logs"; }
+};
+
+}  // namespace
+
+TEST_F(LogFacility, CreatesTheFolderAndWritesTheLineFormat) {
+  zelqo::log::init({dir()});
+  zelqo::log::info("zelqo_desktop_lib::recorder", "recorder: started");
+  zelqo::log::warn("zelqo_desktop_lib::security", "blocked a link with the file scheme");
+  zelqo::log::debug("zelqo_desktop_lib::recorder", "not kept");
+  std::string text = read_file(dir() / "Zelqo.log");
+  std::regex line(R"(\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[zelqo_desktop_lib::recorder\]\[INFO\] recorder: started\n)"
+                  R"(\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[zelqo_desktop_lib::security\]\[WARN\] blocked a link with the file scheme\n)");
+  EXPECT_TRUE(std::regex_match(text, line)) << text;
+}
+
+TEST_F(LogFacility, StampsAreUtcWhateverTheTimeZone) {
+  setenv("TZ", "Pacific/Kiritimati", 1);  // UTC+14: the local date differs from UTC most of the day
+  tzset();
+  zelqo::log::init({dir()});
+  std::time_t before = std::time(nullptr);
+  zelqo::log::error("t", "x");
+  std::time_t after = std::time(nullptr);
+  unsetenv("TZ");
+  tzset();
+  std::string text = read_file(dir() / "Zelqo.log");
+  auto stamp = [](std::time_t t) {
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "[%Y-%m-%d][%H:%M:%S]", &tm);
+    return std::string(buf);
+  };
+  EXPECT_TRUE(text.rfind(stamp(before), 0) == 0 || text.rfind(stamp(after), 0) == 0) << text;
+}
+
+TEST_F(LogFacility, AWriteThatWouldPassTheLimitRotatesFirst) {
+  // The line written below is 34 bytes; the file may reach the limit exactly but not pass it.
+  const std::string line_msg = "0123456789";
+  const std::size_t line_len = std::string("[2026-12-14][13:05:09][t][INFO] ").size() + line_msg.size() + 1;
+  write_file(dir() / "Zelqo.log", std::string(2'000'000 - line_len, 'a'));
+  zelqo::log::init({dir()});
+  zelqo::log::info("t", line_msg);
+  EXPECT_EQ(fs::file_size(dir() / "Zelqo.log"), 2'000'000u);
+  EXPECT_TRUE(rotated_files(dir()).empty());
+  zelqo::log::info("t", "next");
+  auto rotated = rotated_files(dir());
+  ASSERT_EQ(rotated.size(), 1u);
+  EXPECT_TRUE(std::regex_match(rotated[0], std::regex(R"(Zelqo_\d{4}-\d{2}-\d{2}_\d{2}-\d{2}-\d{2}\.log)"))) << rotated[0];
+  EXPECT_EQ(fs::file_size(dir() / rotated[0]), 2'000'000u);
+  EXPECT_NE(read_file(dir() / "Zelqo.log").find("] next\n"), std::string::npos);
+}
+
+TEST_F(LogFacility, AnOversizedFileIsRotatedAtStart) {
+  write_file(dir() / "Zelqo.log", std::string(2'000'000, 'a'));
+  zelqo::log::init({dir()});
+  EXPECT_EQ(rotated_files(dir()).size(), 1u);
+  EXPECT_EQ(fs::file_size(dir() / "Zelqo.log"), 0u);
+}
+
+TEST_F(LogFacility, SevenRotationsKeepFiveTimeStampedFiles) {
+  zelqo::log::Settings s{dir()};
+  s.max_bytes = 200;  // a small limit, same rule
+  zelqo::log::init(s);
+  const std::string msg(150, 'x');
+  for (int i = 0; i < 8; ++i) zelqo::log::info("t", msg + std::to_string(i));  // 7 rotations
+  auto rotated = rotated_files(dir());
+  ASSERT_EQ(rotated.size(), 5u);
+  // Names taken within one second get ".bak" rather than overwriting each other.
+  for (const auto& n : rotated)
+    EXPECT_TRUE(std::regex_match(n, std::regex(R"(Zelqo_\d{4}-\d{2}-\d{2}_\d{2}-\d{2}-\d{2}\.log(\.bak)*)"))) << n;
+  // The newest stay: lines 2..6 are in the rotated files, line 7 in the current one.
+  std::string all;
+  for (const auto& n : rotated) all += read_file(dir() / n);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(all.find(msg + std::to_string(i) + "\n"), std::string::npos) << i;
+  for (int i = 2; i < 7; ++i) EXPECT_NE(all.find(msg + std::to_string(i) + "\n"), std::string::npos) << i;
+  EXPECT_NE(read_file(dir() / "Zelqo.log").find(msg + "7\n"), std::string::npos);
+}
