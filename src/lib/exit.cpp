@@ -2,12 +2,6 @@
 
 namespace zelqo_desktop_lib {
 
-zelqo::WindowHooks window_hooks(zelqo::App&) {
-  zelqo::WindowHooks h;
-  h.download = [](const std::string&) { return false; };
-  return h;
-}
-
 void show_main_window(zelqo::App& app) {
   if (auto* w = app.window("main")) {
     (void)w->unminimize();

@@ -6,9 +6,6 @@
 
 namespace zelqo_desktop_lib {
 
-// The three hooks every web view of the program gets (navigation, new window, download).
-zelqo::WindowHooks window_hooks(zelqo::App& app);
-
 void on_main_window_event(zelqo::App& app, const zelqo::WindowEvent& event);
 void show_main_window(zelqo::App& app);
 // Stops and stores the running recording, if any; bounded to 3 seconds.

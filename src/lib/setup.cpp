@@ -5,6 +5,7 @@
 
 #include "framework/fatal.h"
 #include "lib/exit.h"
+#include "security/hooks.h"
 
 namespace zelqo_desktop_lib {
 
@@ -39,7 +40,7 @@ zelqo::Status<> setup_app(zelqo::App& app, const AppContext& ctx) {
   config.min_width = size.min_width;
   config.min_height = size.min_height;
 
-  zelqo::WindowHooks hooks = window_hooks(app);
+  zelqo::WindowHooks hooks = security::window_hooks(app);
   hooks.on_event = [&app](const zelqo::WindowEvent& e) { on_main_window_event(app, e); };
   auto built = app.host().build_window(app, config, std::move(hooks));
   if (!built.ok()) return zelqo::err(built.error());
