@@ -1,0 +1,215 @@
+#include "dsp/manifest.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+#include <limits>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+
+namespace zelqo_desktop_lib::dsp::manifest {
+namespace {
+
+using nlohmann::json;
+
+bool valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n) {
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    std::uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return false;
+    if (cp >= 0xD800 && cp <= 0xDFFF) return false;
+    i += len;
+  }
+  return true;
+}
+
+bool as_i64(const json& v, std::int64_t& out) {
+  if (v.is_number_unsigned()) {
+    auto u = v.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
+    out = static_cast<std::int64_t>(u);
+    return true;
+  }
+  if (v.is_number_integer()) {
+    out = v.get<std::int64_t>();
+    return true;
+  }
+  return false;
+}
+
+bool as_f64(const json& v, double& out) {
+  if (!v.is_number()) return false;
+  out = v.get<double>();
+  return true;
+}
+
+bool as_string(const json& v, std::string& out) {
+  if (!v.is_string()) return false;
+  out = v.get<std::string>();
+  return true;
+}
+
+// Fills the record from the seven values; false when any has the wrong type.
+bool from_values(const json& track, const json& index, const json& file, const json& offset,
+                 const json& duration, const json& rate, const json& frames, SegmentRecord& r) {
+  return as_string(track, r.track) && as_i64(index, r.index) && as_string(file, r.file) &&
+         as_i64(offset, r.offset_ms) && as_i64(duration, r.duration_ms) && as_f64(rate, r.sample_rate) &&
+         as_i64(frames, r.frames);
+}
+
+}  // namespace
+
+zelqo::Result<std::string, ManifestReadError> read_manifest_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int e = errno;
+    return zelqo::err(ManifestReadError{e == ENOENT ? ReadFailure::Missing : ReadFailure::Other, std::strerror(e)});
+  }
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      return zelqo::err(ManifestReadError{ReadFailure::Other, std::strerror(e)});
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!valid_utf8(text)) return zelqo::err(ManifestReadError{ReadFailure::Other, "stream did not contain valid UTF-8"});
+  return text;
+}
+
+std::optional<SegmentRecord> parse_line(std::string_view line) {
+  bool repeated = false;
+  std::set<std::string> keys;
+  json::parser_callback_t cb = [&](int depth, json::parse_event_t event, json& parsed) {
+    if (event == json::parse_event_t::key && depth == 1 && !keys.insert(parsed.get<std::string>()).second)
+      repeated = true;
+    return true;
+  };
+  json v;
+  try {
+    v = json::parse(line.begin(), line.end(), cb, /*allow_exceptions=*/false);
+  } catch (...) {
+    return std::nullopt;
+  }
+  if (v.is_discarded() || repeated) return std::nullopt;
+  SegmentRecord r;
+  if (v.is_object()) {
+    static constexpr const char* kKeys[] = {"track",       "index",       "file",  "offset_ms",
+                                            "duration_ms", "sample_rate", "frames"};
+    for (const char* k : kKeys)
+      if (!v.contains(k)) return std::nullopt;
+    if (!from_values(v["track"], v["index"], v["file"], v["offset_ms"], v["duration_ms"], v["sample_rate"],
+                     v["frames"], r))
+      return std::nullopt;
+    return r;
+  }
+  if (v.is_array() && v.size() == 7) {
+    if (!from_values(v[0], v[1], v[2], v[3], v[4], v[5], v[6], r)) return std::nullopt;
+    return r;
+  }
+  return std::nullopt;
+}
+
+bool is_safe_relative_file(std::string_view file) {
+  if (file.empty() || file.front() == '/') return false;
+  if (file.find('\\') != std::string_view::npos) return false;
+  if (file.size() >= 2 && ((file[0] >= 'A' && file[0] <= 'Z') || (file[0] >= 'a' && file[0] <= 'z')) &&
+      file[1] == ':')
+    return false;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = file.find('/', start);
+    const std::string_view part = file.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (part == "..") return false;
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return true;
+}
+
+bool is_usable(const SegmentRecord& r) {
+  return !r.track.empty() && r.frames > 0 && r.offset_ms >= 0 && r.sample_rate >= 1000.0 &&
+         r.sample_rate <= 768000.0 && is_safe_relative_file(r.file);
+}
+
+zelqo::Result<std::vector<TrackRecords>, MixError> read_manifest(std::string_view text) {
+  std::vector<SegmentRecord> kept;
+  std::map<std::pair<std::string, std::int64_t>, std::size_t> where;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t lf = text.find('\n', start);
+    if (lf == std::string_view::npos) lf = text.size();
+    const std::string_view piece = text.substr(start, lf - start);
+    start = lf + 1;
+    if (piece.empty()) continue;
+    auto rec = parse_line(piece);
+    if (!rec || !is_usable(*rec)) continue;
+    auto key = std::make_pair(rec->track, rec->index);
+    auto it = where.find(key);
+    if (it != where.end()) {
+      kept[it->second] = std::move(*rec);
+    } else {
+      where.emplace(std::move(key), kept.size());
+      kept.push_back(std::move(*rec));
+    }
+  }
+  if (kept.empty()) return zelqo::err(MixError{MixFailure::NothingRecorded, "no usable manifest line"});
+
+  std::map<std::string, std::vector<SegmentRecord>> by_track;  // std::string orders by bytes
+  for (auto& r : kept) by_track[r.track].push_back(std::move(r));
+  std::vector<TrackRecords> tracks;
+  tracks.reserve(by_track.size());
+  for (auto& [name, records] : by_track) {
+    std::stable_sort(records.begin(), records.end(), [](const SegmentRecord& a, const SegmentRecord& b) {
+      return a.offset_ms != b.offset_ms ? a.offset_ms < b.offset_ms : a.index < b.index;
+    });
+    tracks.push_back(TrackRecords{name, std::move(records)});
+  }
+  return tracks;
+}
+
+zelqo::Result<std::vector<TrackRecords>, MixError> tracks_from(
+    const zelqo::Result<std::string, ManifestReadError>& text) {
+  if (!text.ok()) {
+    const auto& e = text.error();
+    return zelqo::err(MixError{e.kind == ReadFailure::Missing ? MixFailure::NothingRecorded : MixFailure::Unreadable,
+                               e.detail});
+  }
+  return read_manifest(text.value());
+}
+
+}  // namespace zelqo_desktop_lib::dsp::manifest
