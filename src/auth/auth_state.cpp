@@ -1,0 +1,192 @@
+#include "auth/auth_state.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace zelqo_desktop_lib::auth {
+
+// ---- one-shot channel -----------------------------------------------------------------------
+
+std::pair<SignInChannel::Sender, SignInChannel::Receiver> SignInChannel::make() {
+  auto slot = std::make_shared<Slot>();
+  return {Sender(slot), Receiver(slot)};
+}
+
+SignInChannel::Sender& SignInChannel::Sender::operator=(Sender&& other) noexcept {
+  if (this != &other) {
+    drop();
+    slot_ = std::move(other.slot_);
+  }
+  return *this;
+}
+
+SignInChannel::Sender::~Sender() { drop(); }
+
+void SignInChannel::Sender::drop() {
+  if (!slot_) return;
+  {
+    std::lock_guard lock(slot_->mu);
+    slot_->sender_gone = true;
+  }
+  slot_->cv.notify_all();
+  slot_.reset();
+}
+
+bool SignInChannel::Sender::send(SignInResult value) {
+  if (!slot_) return false;
+  bool delivered = false;
+  {
+    std::lock_guard lock(slot_->mu);
+    if (!slot_->receiver_gone && !slot_->value) {
+      slot_->value.emplace(std::move(value));
+      delivered = true;
+    }
+  }
+  slot_->cv.notify_all();
+  return delivered;
+}
+
+SignInChannel::Receiver::~Receiver() {
+  if (!slot_) return;
+  std::lock_guard lock(slot_->mu);
+  slot_->receiver_gone = true;
+  slot_->value.reset();
+}
+
+std::optional<SignInResult> SignInChannel::Receiver::wait_for(std::chrono::milliseconds real, bool& closed) {
+  std::unique_lock lock(slot_->mu);
+  slot_->cv.wait_for(lock, real, [&] { return slot_->value.has_value() || slot_->sender_gone; });
+  closed = false;
+  if (slot_->value) {
+    auto v = std::move(*slot_->value);
+    slot_->value.reset();
+    return v;
+  }
+  closed = slot_->sender_gone;
+  return std::nullopt;
+}
+
+// ---- state ----------------------------------------------------------------------------------
+
+AuthState::AuthState(net::HttpClient client_, platform::SecretStore& store_, CredentialEntry entry_)
+    : client(std::move(client_)), store(store_), entry(std::move(entry_)) {}
+
+std::optional<std::string> cached_access_token(const AuthState& state) {
+  std::lock_guard lock(state.cache_mu_);
+  return state.cached_access_token_;
+}
+
+void set_cached_access_token(AuthState& state, std::optional<std::string> token) {
+  {
+    std::lock_guard lock(state.cache_mu_);
+    state.cached_access_token_ = std::move(token);
+  }
+  state.generation_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+std::uint64_t token_generation(const AuthState& state) { return state.generation_.load(std::memory_order_acquire); }
+
+// ---- credential store -----------------------------------------------------------------------
+
+zelqo::Result<std::optional<std::string>, AuthError> load_refresh_token(AuthState& state) {
+  auto r = state.store.load(state.entry.service, state.entry.account);
+  if (!r) return zelqo::err(AuthError::of(AuthError::Kind::Keychain));
+  if (!r->has_value() || (*r)->empty()) return std::optional<std::string>{};
+  return std::move(*r);
+}
+
+zelqo::Result<bool, AuthError> has_stored_session(AuthState& state) {
+  auto r = load_refresh_token(state);
+  if (!r) return zelqo::err(std::move(r.error()));
+  return r->has_value();
+}
+
+zelqo::Status<AuthError> clear_session(AuthState& state) {
+  set_cached_access_token(state, std::nullopt);
+  auto r = state.store.remove(state.entry.service, state.entry.account);
+  if (!r) return zelqo::err(AuthError::of(AuthError::Kind::Keychain));
+  return zelqo::ok_unit();
+}
+
+zelqo::Result<std::string, AuthError> store_tokens(AuthState& state, const TokenPair& tokens) {
+  auto r = state.store.save(state.entry.service, state.entry.account, tokens.refresh);
+  if (!r) return zelqo::err(AuthError::of(AuthError::Kind::Keychain));
+  set_cached_access_token(state, tokens.access);
+  return tokens.access;
+}
+
+// ---- token provider -------------------------------------------------------------------------
+
+zelqo::Result<std::optional<std::string>, AuthError> valid_access_token(AuthState& state, zelqo::Clock& clock) {
+  if (auto cached = cached_access_token(state)) {
+    const std::int64_t ms = clock.unix_millis();
+    const std::uint64_t now = ms > 0 ? static_cast<std::uint64_t>(ms / 1000) : 0;
+    const std::uint64_t deadline = now + 60;
+    const auto exp = token_expiry(*cached);
+    if (!exp || *exp > deadline) return cached;
+  }
+  return refresh_access_token(state, clock);
+}
+
+zelqo::Result<std::optional<std::string>, AuthError> refresh_access_token(AuthState& state, zelqo::Clock& clock) {
+  const std::uint64_t snapshot = token_generation(state);
+  std::lock_guard refresh(state.refresh_lock);
+  if (token_generation(state) != snapshot) return cached_access_token(state);
+
+  auto loaded = load_refresh_token(state);
+  if (!loaded) return zelqo::err(std::move(loaded.error()));
+  if (!loaded->has_value()) return std::optional<std::string>{};
+  const std::string& refresh_token = **loaded;
+
+  const std::string url = api_url("/auth/refresh-tokens");
+  const std::string body = dump_json(nlohmann::json{{"refreshToken", refresh_token}});
+  constexpr double kRetryDelays[] = {1.0, 3.0};
+
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (attempt > 0) clock.sleep_for(std::chrono::duration<double>(kRetryDelays[attempt - 1]));
+    auto answer = state.client.post_json(url, body);
+    if (!answer) continue;  // no answer: retryable
+    const long status = answer->status;
+    if (status == 400 || status == 401 || status == 403) {
+      auto cleared = clear_session(state);
+      if (!cleared) return zelqo::err(std::move(cleared.error()));
+      return zelqo::err(AuthError::of(AuthError::Kind::Expired));
+    }
+    if (status < 200 || status > 299) continue;  // 402, 404, 429, 5xx, ...: retryable
+    nlohmann::json parsed = nlohmann::json::parse(answer->body, nullptr, /*allow_exceptions=*/false);
+    if (parsed.is_discarded()) return zelqo::err(AuthError::of(AuthError::Kind::BadResponse));
+    auto pair = extract_tokens(parsed);
+    if (!pair) return zelqo::err(AuthError::of(AuthError::Kind::BadResponse));
+    auto stored = store_tokens(state, *pair);
+    if (!stored) return zelqo::err(std::move(stored.error()));
+    return std::optional<std::string>(std::move(*stored));
+  }
+  return zelqo::err(AuthError::of(AuthError::Kind::Network));
+}
+
+std::string api_url(std::string_view path) { return net::api_base_url() + std::string(path); }
+
+// ---- commands -------------------------------------------------------------------------------
+
+zelqo::Result<nlohmann::json, nlohmann::json> auth_has_session(AuthState& state) {
+  auto r = has_stored_session(state);
+  if (!r) return zelqo::err(auth_error_json(r.error()));
+  return nlohmann::json(*r);
+}
+
+zelqo::Result<nlohmann::json, nlohmann::json> auth_sign_out(AuthState& state) {
+  auto r = clear_session(state);
+  if (!r) return zelqo::err(auth_error_json(r.error()));
+  return nlohmann::json(nullptr);
+}
+
+nlohmann::json optional_token_json(const std::optional<std::string>& token) {
+  if (!token) return nullptr;
+  return *token;
+}
+
+std::string dump_json(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace zelqo_desktop_lib::auth

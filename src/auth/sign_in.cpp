@@ -1,0 +1,197 @@
+#include "auth/sign_in.h"
+
+#include <boost/url/parse.hpp>
+
+#include <algorithm>
+#include <chrono>
+
+#include "auth/encoding.h"
+#include "framework/log.h"
+
+namespace zelqo_desktop_lib::auth {
+namespace {
+
+using json = nlohmann::json;
+
+json body_json(const std::string& body) {
+  json v = json::parse(body, nullptr, /*allow_exceptions=*/false);
+  return v.is_discarded() ? json(nullptr) : v;
+}
+
+std::uint16_t status_u16(long status) {
+  return static_cast<std::uint16_t>(std::clamp<long>(status, 0, 65535));
+}
+
+CommandResult fail(const AuthError& e) { return zelqo::err(auth_error_json(e)); }
+
+// Takes the pending sign-in out when it is still this command's own.
+void drop_own_pending(AuthState& state, const std::string& own_state) {
+  std::optional<PendingSignIn> taken;
+  {
+    std::lock_guard lock(state.pending_mu);
+    if (state.pending && state.pending->state == own_state) {
+      taken = std::move(state.pending);
+      state.pending.reset();
+    }
+  }
+  // `taken` (and its sender) goes away outside the mutex.
+}
+
+bool is_https_url(const json& url) {
+  if (!url.is_string()) return false;
+  auto parsed = boost::urls::parse_absolute_uri(url.get_ref<const std::string&>());
+  if (!parsed) return false;
+  std::string scheme(parsed->scheme());
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  return scheme == "https";
+}
+
+zelqo::Result<json, AuthError> oauth_flow(AuthState& state, zelqo::Clock& clock, const OpenUrl& open_url,
+                                          const std::string& provider, const std::string& verifier,
+                                          const std::string& own_state, SignInChannel::Receiver& receiver) {
+  // The provider's sign-in address.
+  const std::string query = form_urlencode(
+      {{"client", "desktop"}, {"code_challenge", pkce_challenge(verifier)}, {"state", own_state}});
+  auto address = state.client.get(api_url("/auth/oauth/" + provider + "/url") + "?" + query);
+  if (!address) return zelqo::err(AuthError::of(AuthError::Kind::Network));
+  json answer = body_json(address->body);
+  if (!address->is_success()) return zelqo::err(AuthError::api(status_u16(address->status), std::move(answer)));
+  if (!answer.is_object()) return zelqo::err(AuthError::of(AuthError::Kind::BadResponse));
+  auto url = answer.find("url");
+  if (url == answer.end() || !is_https_url(*url)) return zelqo::err(AuthError::of(AuthError::Kind::BadResponse));
+
+  if (!open_url || !open_url(url->get<std::string>())) return zelqo::err(AuthError::of(AuthError::Kind::BadResponse));
+
+  // The link, for at most 600 seconds from now.
+  const double deadline = clock.steady_seconds() + kSignInWaitSeconds;
+  std::string code;
+  for (;;) {
+    const double left = deadline - clock.steady_seconds();
+    if (left <= 0) return zelqo::err(AuthError::of(AuthError::Kind::Timeout));
+    const auto slice = std::chrono::milliseconds(
+        static_cast<std::int64_t>(std::min(left * 1000.0, 100.0)) + 1);
+    bool closed = false;
+    auto got = receiver.wait_for(slice, closed);
+    if (got) {
+      if (!*got) return zelqo::err(std::move(got->error()));
+      code = std::move(got->value());
+      break;
+    }
+    if (closed) return zelqo::err(AuthError::of(AuthError::Kind::Cancelled));
+  }
+
+  // The code exchange.
+  const json exchange_body = {{"provider", provider}, {"code", code}, {"codeVerifier", verifier}};
+  auto exchanged = state.client.post_json(api_url("/auth/oauth/exchange"), dump_json(exchange_body));
+  if (!exchanged) return zelqo::err(AuthError::of(AuthError::Kind::Network));
+  return finish_sign_in(state, *exchanged);
+}
+
+}  // namespace
+
+json sign_in_response_json(const std::string& access_token, const json& user) {
+  json out = json::object();
+  out["accessToken"] = access_token;
+  out["user"] = user;
+  return out;
+}
+
+zelqo::Result<json, AuthError> finish_sign_in(AuthState& state, const net::HttpResponse& response) {
+  json answer = body_json(response.body);
+  if (!response.is_success()) return zelqo::err(AuthError::api(status_u16(response.status), std::move(answer)));
+  auto pair = extract_tokens(answer);
+  if (!pair) return zelqo::err(AuthError::of(AuthError::Kind::BadResponse));
+
+  json user;
+  if (answer.is_object() && answer.contains("user")) {
+    user = answer["user"];
+  } else {
+    user = answer;
+    if (user.is_object()) {
+      for (const char* key : {"tokens", "accessToken", "refreshToken", "access", "refresh", "session"}) user.erase(key);
+    }
+  }
+
+  std::string access;
+  {
+    std::lock_guard refresh(state.refresh_lock);
+    auto stored = store_tokens(state, *pair);
+    if (!stored) return zelqo::err(AuthError::of(AuthError::Kind::Keychain));
+    access = std::move(*stored);
+  }
+  return sign_in_response_json(access, user);
+}
+
+CommandResult auth_verify_otp(AuthState& state, const std::string& email, const std::string& code) {
+  const json body = {{"email", trim_unicode_whitespace(email)}, {"token", trim_unicode_whitespace(code)}};
+  auto answer = state.client.post_json(api_url("/auth/verify-otp"), dump_json(body));
+  if (!answer) return fail(AuthError::of(AuthError::Kind::Network));
+  auto done = finish_sign_in(state, *answer);
+  if (!done) return fail(done.error());
+  return std::move(*done);
+}
+
+CommandResult auth_oauth_start(AuthState& state, zelqo::Clock& clock, const OpenUrl& open_url,
+                               const std::string& provider) {
+  if (provider != "google" && provider != "apple")
+    return fail(AuthError::api(400, json{{"message", "Unsupported sign-in provider"}}));
+
+  auto verifier = random_url_token(32);
+  auto own_state = random_url_token(16);
+  if (!verifier || !own_state) {
+    zelqo::log::error(kLogTarget, "auth: the system's random generator failed");
+    return fail(AuthError::of(AuthError::Kind::BadResponse));
+  }
+
+  auto [sender, receiver] = SignInChannel::make();
+  std::optional<PendingSignIn> replaced;
+  {
+    std::lock_guard lock(state.pending_mu);
+    replaced = std::move(state.pending);
+    state.pending = PendingSignIn{*own_state, std::move(sender)};
+  }
+  // A newer sign-in always replaces an older one.
+  if (replaced) replaced->sender.send(zelqo::err(AuthError::of(AuthError::Kind::Cancelled)));
+  replaced.reset();
+
+  auto result = oauth_flow(state, clock, open_url, provider, *verifier, *own_state, receiver);
+  if (!result) {
+    drop_own_pending(state, *own_state);
+    return fail(result.error());
+  }
+  return std::move(*result);
+}
+
+CommandResult auth_oauth_cancel(AuthState& state) {
+  std::optional<PendingSignIn> taken;
+  {
+    std::lock_guard lock(state.pending_mu);
+    taken = std::move(state.pending);
+    state.pending.reset();
+  }
+  if (taken) taken->sender.send(zelqo::err(AuthError::of(AuthError::Kind::Cancelled)));
+  return json(nullptr);
+}
+
+CommandResult auth_access_token(AuthState& state, zelqo::Clock& clock) {
+  auto r = valid_access_token(state, clock);
+  if (!r) return fail(r.error());
+  return optional_token_json(*r);
+}
+
+CommandResult auth_refresh(AuthState& state, zelqo::Clock& clock) {
+  auto r = refresh_access_token(state, clock);
+  if (!r) return fail(r.error());
+  return optional_token_json(*r);
+}
+
+bool complete_pending_sign_in(AuthState& state, std::string_view link_state, SignInResult result) {
+  std::lock_guard lock(state.pending_mu);
+  if (!state.pending || !constant_time_equal(state.pending->state, link_state)) return false;
+  PendingSignIn taken = std::move(*state.pending);
+  state.pending.reset();
+  taken.sender.send(std::move(result));
+  return true;
+}
+
+}  // namespace zelqo_desktop_lib::auth

@@ -1,0 +1,47 @@
+// The sign-in commands: a one-time code, the browser sign-in with PKCE and its cancellation,
+// and the two token queries. Each body is a blocking function (run it as a task, never on the
+// main thread) that answers the command's JSON value or its failure value (auth_error_json).
+#pragma once
+
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "auth/auth_state.h"
+#include "framework/clock.h"
+#include "framework/result.h"
+#include "net/http_client.h"
+
+namespace zelqo_desktop_lib::auth {
+
+using CommandResult = zelqo::Result<nlohmann::json, nlohmann::json>;
+
+// Opens a URL in the person's default browser (the framework's opener).
+using OpenUrl = std::function<zelqo::Status<>(const std::string& url)>;
+
+// How long a browser sign-in waits for its link.
+inline constexpr double kSignInWaitSeconds = 600.0;
+
+// {"accessToken": access, "user": user}.
+nlohmann::json sign_in_response_json(const std::string& access_token, const nlohmann::json& user);
+
+// Reads the tokens out of a sign-in answer, stores them under the refresh lock and builds the
+// answer's user: the "user" member when present, else the answer without its token members.
+zelqo::Result<nlohmann::json, AuthError> finish_sign_in(AuthState& state, const net::HttpResponse& answer);
+
+CommandResult auth_verify_otp(AuthState& state, const std::string& email, const std::string& code);
+// Waits up to 600 s of `clock` time for the link (checked at least every 100 ms).
+CommandResult auth_oauth_start(AuthState& state, zelqo::Clock& clock, const OpenUrl& open_url,
+                               const std::string& provider);
+// null in every case; a waiting sign-in ends with {"code": "cancelled"}.
+CommandResult auth_oauth_cancel(AuthState& state);
+CommandResult auth_access_token(AuthState& state, zelqo::Clock& clock);
+CommandResult auth_refresh(AuthState& state, zelqo::Clock& clock);
+
+// The deep-link side of the browser sign-in: when a sign-in waits and its state equals
+// `link_state` (constant-time), takes it out of the state and sends it `result`. False (and
+// nothing changed) otherwise.
+bool complete_pending_sign_in(AuthState& state, std::string_view link_state, SignInResult result);
+
+}  // namespace zelqo_desktop_lib::auth

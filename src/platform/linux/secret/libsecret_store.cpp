@@ -1,0 +1,321 @@
+#include "platform/linux/secret/libsecret_store.h"
+
+// The collection-by-path call sits behind this switch; it has not changed in years.
+#define SECRET_API_SUBJECT_TO_CHANGE 1
+#include <libsecret/secret.h>
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+namespace zelqo_desktop_lib::platform {
+
+SecretStore& default_secret_store() {
+  static secret_service::LibsecretStore store;
+  return store;
+}
+
+}  // namespace zelqo_desktop_lib::platform
+
+namespace zelqo_desktop_lib::platform::secret_service {
+namespace {
+
+// ---- owning handles -------------------------------------------------------------------------
+
+struct GObjectUnref {
+  void operator()(gpointer p) const {
+    if (p) g_object_unref(p);
+  }
+};
+template <class T>
+using GPtr = std::unique_ptr<T, GObjectUnref>;
+
+struct GErrorFree {
+  void operator()(GError* e) const {
+    if (e) g_error_free(e);
+  }
+};
+using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
+
+struct HashUnref {
+  void operator()(GHashTable* h) const {
+    if (h) g_hash_table_unref(h);
+  }
+};
+using HashPtr = std::unique_ptr<GHashTable, HashUnref>;
+
+struct VariantUnref {
+  void operator()(GVariant* v) const {
+    if (v) g_variant_unref(v);
+  }
+};
+using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
+
+struct ValueUnref {
+  void operator()(SecretValue* v) const {
+    if (v) secret_value_unref(v);
+  }
+};
+using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
+
+// A list of items from a search; owns the list and each item.
+class ItemList {
+ public:
+  explicit ItemList(GList* list) : list_(list) {}
+  ~ItemList() { g_list_free_full(list_, g_object_unref); }
+  ItemList(const ItemList&) = delete;
+  ItemList& operator=(const ItemList&) = delete;
+  template <class F>
+  void each(F&& f) const {
+    for (GList* l = list_; l; l = l->next) f(static_cast<SecretItem*>(l->data));
+  }
+  bool empty() const { return list_ == nullptr; }
+
+ private:
+  GList* list_;
+};
+
+const SecretSchema* credential_schema() {
+  // Matched by the attributes alone, so entries written by other tools with the same
+  // attributes are found too.
+  static const SecretSchema schema = [] {
+    SecretSchema s{};
+    s.name = "ai.hollarn.desktop.Credential";
+    s.flags = SECRET_SCHEMA_DONT_MATCH_NAME;
+    s.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    s.attributes[1] = {"username", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    return s;
+  }();
+  return &schema;
+}
+
+HashPtr attributes_for(const std::string& service, const std::string& account) {
+  HashPtr h(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free));
+  g_hash_table_insert(h.get(), g_strdup("service"), g_strdup(service.c_str()));
+  g_hash_table_insert(h.get(), g_strdup("username"), g_strdup(account.c_str()));
+  return h;
+}
+
+SecretError error_from(GError* e, std::string_view what) {
+  SecretError out;
+  out.message = std::string(what);
+  if (!e) {
+    out.kind = SecretErrorKind::Failed;
+    return out;
+  }
+  out.message += ": ";
+  out.message += e->message ? e->message : "unknown error";
+  if (g_error_matches(e, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+    out.kind = SecretErrorKind::Timeout;
+  } else if (g_error_matches(e, SECRET_ERROR, SECRET_ERROR_IS_LOCKED)) {
+    out.kind = SecretErrorKind::Locked;
+  } else if (e->domain == G_DBUS_ERROR) {
+    // No bus, nobody owns the service name, or the daemon could not be started.
+    out.kind = SecretErrorKind::Unavailable;
+  } else {
+    out.kind = SecretErrorKind::Failed;
+  }
+  return out;
+}
+
+SecretError make_error(SecretErrorKind kind, std::string message) { return SecretError{kind, std::move(message)}; }
+
+// ---- one call with a hard time limit --------------------------------------------------------
+//
+// The libsecret call runs on a thread of its own with a cancellable; the caller waits at most
+// the limit, then cancels and answers Timeout without waiting for the thread. A blocked D-Bus
+// call therefore cannot hold the caller past the limit, whatever part of libsecret it is in.
+
+template <class T>
+zelqo::Result<T, SecretError> run_bounded(std::chrono::milliseconds limit,
+                                          std::function<zelqo::Result<T, SecretError>(GCancellable*)> call) {
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<zelqo::Result<T, SecretError>> result;
+    GPtr<GCancellable> cancellable{g_cancellable_new()};
+  };
+  auto shared = std::make_shared<Shared>();
+  try {
+    std::thread([shared, call = std::move(call)]() mutable {
+      auto r = call(shared->cancellable.get());
+      {
+        std::lock_guard lock(shared->mu);
+        shared->result.emplace(std::move(r));
+      }
+      shared->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return zelqo::err(make_error(SecretErrorKind::Failed, "could not start the credential-store call"));
+  }
+  std::unique_lock lock(shared->mu);
+  if (!shared->cv.wait_for(lock, limit, [&] { return shared->result.has_value(); })) {
+    lock.unlock();
+    g_cancellable_cancel(shared->cancellable.get());
+    return zelqo::err(make_error(SecretErrorKind::Timeout, "the Secret Service did not answer in time"));
+  }
+  return std::move(*shared->result);
+}
+
+// ---- the steps every operation shares -------------------------------------------------------
+
+struct Opened {
+  GPtr<SecretService> service;
+  GPtr<SecretCollection> collection;
+};
+
+zelqo::Result<VariantPtr, SecretError> dbus_call(SecretService* service, const char* path, const char* iface,
+                                                 const char* method, GVariant* args, const GVariantType* reply,
+                                                 GCancellable* c) {
+  GDBusConnection* conn = g_dbus_proxy_get_connection(G_DBUS_PROXY(service));
+  const char* name = g_dbus_proxy_get_name(G_DBUS_PROXY(service));
+  GError* e = nullptr;
+  VariantPtr v(g_dbus_connection_call_sync(conn, name, path, iface, method, args, reply, G_DBUS_CALL_FLAGS_NONE, -1,
+                                           c, &e));
+  ErrorPtr ep(e);
+  if (!v) return zelqo::err(error_from(e, std::string("Secret Service ") + method + " failed"));
+  return v;
+}
+
+// Connects, finds the collection and refuses a locked one: libsecret's lookups answer a locked
+// collection with "nothing" and no error, which must not read as "signed out".
+zelqo::Result<Opened, SecretError> open_unlocked(const std::string& collection_name, GCancellable* c) {
+  GError* e = nullptr;
+  GPtr<SecretService> service(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, c, &e));
+  ErrorPtr ep(e);
+  if (!service) return zelqo::err(error_from(e, "could not connect to the Secret Service"));
+
+  std::string path = collection_name;
+  if (path.empty() || path.front() != '/') {
+    auto alias = dbus_call(service.get(), "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "ReadAlias",
+                           g_variant_new("(s)", collection_name.c_str()), G_VARIANT_TYPE("(o)"), c);
+    if (!alias) return zelqo::err(std::move(alias.error()));
+    const char* p = nullptr;
+    g_variant_get(alias->get(), "(&o)", &p);
+    path = p ? p : "/";
+    if (path == "/")
+      return zelqo::err(make_error(SecretErrorKind::Unavailable,
+                                   "the Secret Service has no collection '" + collection_name + "'"));
+  }
+
+  // The Locked property read from the daemon itself, not from a cached proxy.
+  auto locked = dbus_call(service.get(), path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+                          g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"),
+                          G_VARIANT_TYPE("(v)"), c);
+  if (!locked) return zelqo::err(std::move(locked.error()));
+  GVariant* boxed = nullptr;
+  g_variant_get(locked->get(), "(v)", &boxed);
+  VariantPtr inner(boxed);
+  if (!inner || !g_variant_is_of_type(inner.get(), G_VARIANT_TYPE_BOOLEAN))
+    return zelqo::err(make_error(SecretErrorKind::Failed, "the Secret Service answered an unexpected Locked value"));
+  if (g_variant_get_boolean(inner.get()))
+    return zelqo::err(make_error(SecretErrorKind::Locked, "the Secret Service collection is locked"));
+
+  GPtr<SecretCollection> collection(
+      secret_collection_new_for_dbus_path_sync(service.get(), path.c_str(), SECRET_COLLECTION_NONE, c, &e));
+  ErrorPtr ep2(e);
+  if (!collection) return zelqo::err(error_from(e, "could not open the Secret Service collection"));
+  return Opened{std::move(service), std::move(collection)};
+}
+
+zelqo::Result<std::unique_ptr<ItemList>, SecretError> search(const Opened& o, GHashTable* attrs, bool load_secrets,
+                                                             GCancellable* c) {
+  GError* e = nullptr;
+  auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | (load_secrets ? SECRET_SEARCH_LOAD_SECRETS : 0));
+  GList* found = secret_collection_search_sync(o.collection.get(), credential_schema(), attrs, flags, c, &e);
+  ErrorPtr ep(e);
+  auto items = std::make_unique<ItemList>(found);
+  if (e) return zelqo::err(error_from(e, "the Secret Service search failed"));
+  bool any_locked = false;
+  items->each([&](SecretItem* item) { any_locked = any_locked || secret_item_get_locked(item); });
+  if (any_locked) return zelqo::err(make_error(SecretErrorKind::Locked, "the Secret Service entry is locked"));
+  return items;
+}
+
+}  // namespace
+
+LibsecretStore::LibsecretStore(LibsecretOptions options) : options_(std::move(options)) {}
+
+zelqo::Result<std::optional<std::string>, SecretError> LibsecretStore::load(std::string_view service_name,
+                                                                            std::string_view account) {
+  using R = zelqo::Result<std::optional<std::string>, SecretError>;
+  return run_bounded<std::optional<std::string>>(
+      options_.call_limit,
+      [collection = options_.collection, service_name = std::string(service_name),
+       account = std::string(account)](GCancellable* c) -> R {
+        auto opened = open_unlocked(collection, c);
+        if (!opened) return zelqo::err(std::move(opened.error()));
+        HashPtr attrs = attributes_for(service_name, account);
+        auto items = search(*opened, attrs.get(), true, c);
+        if (!items) return zelqo::err(std::move(items.error()));
+        std::optional<std::string> secret;
+        bool unreadable = false;
+        (*items)->each([&](SecretItem* item) {
+          if (secret) return;
+          ValuePtr value(secret_item_get_secret(item));
+          if (!value) {
+            unreadable = true;
+            return;
+          }
+          gsize len = 0;
+          const gchar* bytes = secret_value_get(value.get(), &len);
+          secret.emplace(bytes ? std::string(bytes, len) : std::string());
+        });
+        if (!secret && unreadable)
+          return zelqo::err(make_error(SecretErrorKind::Failed, "the Secret Service did not hand out the secret"));
+        return secret;
+      });
+}
+
+zelqo::Status<SecretError> LibsecretStore::save(std::string_view service_name, std::string_view account,
+                                                std::string_view secret) {
+  using R = zelqo::Status<SecretError>;
+  return run_bounded<zelqo::Unit>(
+      options_.call_limit,
+      [collection = options_.collection, service_name = std::string(service_name), account = std::string(account),
+       secret = std::string(secret)](GCancellable* c) -> R {
+        auto opened = open_unlocked(collection, c);
+        if (!opened) return zelqo::err(std::move(opened.error()));
+        HashPtr attrs = attributes_for(service_name, account);
+        ValuePtr value(secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
+        const std::string label = service_name + " " + account;
+        GError* e = nullptr;
+        GPtr<SecretItem> item(secret_item_create_sync(opened->collection.get(), credential_schema(), attrs.get(),
+                                                      label.c_str(), value.get(), SECRET_ITEM_CREATE_REPLACE, c, &e));
+        ErrorPtr ep(e);
+        if (!item) return zelqo::err(error_from(e, "could not write the Secret Service entry"));
+        return zelqo::ok_unit();
+      });
+}
+
+zelqo::Status<SecretError> LibsecretStore::remove(std::string_view service_name, std::string_view account) {
+  using R = zelqo::Status<SecretError>;
+  return run_bounded<zelqo::Unit>(
+      options_.call_limit,
+      [collection = options_.collection, service_name = std::string(service_name),
+       account = std::string(account)](GCancellable* c) -> R {
+        auto opened = open_unlocked(collection, c);
+        if (!opened) return zelqo::err(std::move(opened.error()));
+        HashPtr attrs = attributes_for(service_name, account);
+        auto items = search(*opened, attrs.get(), false, c);
+        if (!items) return zelqo::err(std::move(items.error()));
+        std::optional<SecretError> failure;
+        (*items)->each([&](SecretItem* item) {
+          if (failure) return;
+          GError* e = nullptr;
+          if (!secret_item_delete_sync(item, c, &e)) {
+            ErrorPtr ep(e);
+            // Deleted meanwhile by someone else: still gone.
+            if (e && g_error_matches(e, SECRET_ERROR, SECRET_ERROR_NO_SUCH_OBJECT)) return;
+            failure = error_from(e, "could not delete the Secret Service entry");
+          }
+        });
+        if (failure) return zelqo::err(std::move(*failure));
+        return zelqo::ok_unit();
+      });
+}
+
+}  // namespace zelqo_desktop_lib::platform::secret_service

@@ -1,0 +1,36 @@
+// The credential store on Linux: the freedesktop Secret Service (gnome-keyring, KWallet's
+// bridge, ...) through libsecret. Entries carry the attributes "service" and "username", so
+// `secret-tool lookup service <service> username <account>` finds them.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "platform/secrets.h"
+
+namespace zelqo_desktop_lib::platform::secret_service {
+
+struct LibsecretOptions {
+  // The collection entries live in: an alias ("default") or a collection's D-Bus object path.
+  std::string collection = "default";
+  // The most one call may take. A hung daemon would otherwise block for the D-Bus default of
+  // about 25 seconds per message (and a lookup sends several).
+  std::chrono::milliseconds call_limit{5000};
+};
+
+class LibsecretStore final : public SecretStore {
+ public:
+  explicit LibsecretStore(LibsecretOptions options = {});
+
+  std::string_view display_name() const override { return "Secret Service"; }
+  zelqo::Result<std::optional<std::string>, SecretError> load(std::string_view service,
+                                                              std::string_view account) override;
+  zelqo::Status<SecretError> save(std::string_view service, std::string_view account,
+                                  std::string_view secret) override;
+  zelqo::Status<SecretError> remove(std::string_view service, std::string_view account) override;
+
+ private:
+  LibsecretOptions options_;
+};
+
+}  // namespace zelqo_desktop_lib::platform::secret_service
