@@ -2,6 +2,7 @@
 // samples, cutoff 0.97 of the lower Nyquist rate, sums in f64.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -10,6 +11,9 @@
 namespace zelqo_desktop_lib::capture::resample {
 
 inline constexpr double kOutputRate = 48000.0;
+
+// A stream within half a hertz of 48 kHz is written as it comes.
+inline bool needs_resampling(double input_rate) { return std::fabs(input_rate - kOutputRate) > 0.5; }
 
 class Resampler {
  public:

@@ -133,7 +133,7 @@ class TrackWriter {
     }
     stream_active_ = true;
     input_rate_ = rate;
-    if (std::fabs(rate - 48000.0) > 0.5) resampler_.emplace(rate);
+    if (resample::needs_resampling(rate)) resampler_.emplace(rate);
   }
 
   void on_samples(const std::vector<float>& samples, double t) {
