@@ -1,0 +1,285 @@
+// The FFmpeg codec backend against real files: the 16-bit input contract, sample times, the
+// bitrate ladder, exact frame counts, decoding, and what ffprobe sees.
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "codec/audio_helpers.h"
+#include "platform/codec.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace codec = zelqo_desktop_lib::platform::audio;
+using zelqo::test::TempDir;
+using namespace zelqo::test::audio;
+
+// ---- the 16-bit conversion ----
+
+struct Pcm16Case {
+  float in;
+  std::int16_t out;
+};
+
+class Pcm16 : public ::testing::TestWithParam<Pcm16Case> {};
+
+TEST_P(Pcm16, ClampsRoundsAwayFromZeroAndZeroesNaN) {
+  EXPECT_EQ(codec::to_pcm16(GetParam().in), GetParam().out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Pcm16,
+                         ::testing::Values(Pcm16Case{1.5f, 32767}, Pcm16Case{-1.5f, -32767}, Pcm16Case{0.5f, 16384},
+                                           Pcm16Case{-0.5f, -16384}, Pcm16Case{std::nanf(""), 0},
+                                           Pcm16Case{-1.0f, -32767}, Pcm16Case{1.0f, 32767},
+                                           Pcm16Case{std::numeric_limits<float>::infinity(), 32767},
+                                           Pcm16Case{-std::numeric_limits<float>::infinity(), -32767},
+                                           Pcm16Case{0.0f, 0}));
+
+// The writer feeds the encoder through that conversion: over-range and NaN input encode to the
+// same bytes as their clamped and zero forms.
+TEST(AacWriter, EncodesThroughThe16BitConversion) {
+  TempDir dir;
+  std::vector<float> loud = tone(9600, 440, 0.0), clamped = loud;
+  for (auto& x : loud) x *= 1.8f;
+  for (auto& x : clamped) x = std::clamp(x * 1.8f, -1.0f, 1.0f);
+  std::vector<float> nans(9600, std::nanf("")), zeros(9600, 0.0f);
+  write_m4a(dir / "loud.m4a", loud);
+  write_m4a(dir / "clamped.m4a", clamped);
+  write_m4a(dir / "nan.m4a", nans);
+  write_m4a(dir / "zero.m4a", zeros);
+  EXPECT_EQ(zelqo::test::read_file(dir / "loud.m4a"), zelqo::test::read_file(dir / "clamped.m4a"));
+  EXPECT_EQ(zelqo::test::read_file(dir / "nan.m4a"), zelqo::test::read_file(dir / "zero.m4a"));
+  EXPECT_NE(zelqo::test::read_file(dir / "loud.m4a"), zelqo::test::read_file(dir / "zero.m4a"));
+}
+
+// ---- sample times ----
+
+TEST(AacWriter, SampleTimeAfter48000FramesIsOneSecond) {
+  EXPECT_EQ(codec::sample_time_100ns(48000), 10'000'000);
+  EXPECT_EQ(codec::sample_time_100ns(1), 208);  // remainder dropped
+  TempDir dir;
+  auto backend = codec::make_audio_backend();
+  auto w = backend->open_writer(dir / "t.m4a");
+  ASSERT_TRUE(w.ok()) << w.error();
+  auto samples = tone(16000, 300, -20);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE((*w)->write(samples).ok());
+  EXPECT_EQ((*w)->frames_written(), 48000u);
+  EXPECT_EQ((*w)->next_sample_time(), 10'000'000);
+  ASSERT_TRUE((*w)->write({}).ok());  // nothing happens for no samples
+  EXPECT_EQ((*w)->frames_written(), 48000u);
+  ASSERT_TRUE((*w)->finish().ok());
+  EXPECT_FALSE((*w)->write(samples).ok());  // spent
+}
+
+// ---- the bitrate ladder ----
+
+struct LadderCase {
+  const char* name;
+  std::uint32_t refused_below;  // attempts under this bitrate fail
+  std::vector<std::uint32_t> first_tries;
+  std::vector<std::uint32_t> second_tries;
+  bool ok;
+  std::uint32_t index_after;
+};
+
+class Ladder : public ::testing::TestWithParam<LadderCase> {};
+
+TEST_P(Ladder, RemembersTheAcceptedBitrate) {
+  const auto& c = GetParam();
+  std::uint32_t remembered = 0;
+  std::vector<std::uint32_t> tries;
+  std::function<zelqo::Result<std::uint32_t, codec::CodecError>(std::uint32_t)> attempt =
+      [&](std::uint32_t bps) -> zelqo::Result<std::uint32_t, codec::CodecError> {
+    tries.push_back(bps);
+    if (bps < c.refused_below) return zelqo::err(codec::CodecError("refused " + std::to_string(bps)));
+    return bps;
+  };
+  auto first = codec::open_on_ladder<std::uint32_t>(remembered, attempt);
+  EXPECT_EQ(tries, c.first_tries);
+  tries.clear();
+  auto second = codec::open_on_ladder<std::uint32_t>(remembered, attempt);
+  EXPECT_EQ(tries, c.second_tries);
+  EXPECT_EQ(first.ok(), c.ok);
+  EXPECT_EQ(second.ok(), c.ok);
+  EXPECT_EQ(remembered, c.index_after);
+  if (!c.ok) EXPECT_EQ(first.error(), "refused 24000");  // the last attempt's error
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Ladder,
+    ::testing::Values(LadderCase{"first_accepted", 0, {12000}, {12000}, true, 0},
+                      LadderCase{"needs_16000", 16000, {12000, 16000}, {16000}, true, 1},
+                      LadderCase{"needs_24000", 24000, {12000, 16000, 20000, 24000}, {24000}, true, 3},
+                      LadderCase{"all_refused", 100000, {12000, 16000, 20000, 24000}, {12000, 16000, 20000, 24000},
+                                 false, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(AudioBackend, FirstOpenIsAcceptedAt12000BytesPerSecondAndStaysThere) {
+  TempDir dir;
+  auto backend = codec::make_audio_backend();
+  backend->startup();
+  for (const char* name : {"a.m4a", "b.m4a"}) {
+    auto w = backend->open_writer(dir / name);
+    ASSERT_TRUE(w.ok()) << w.error();
+    EXPECT_EQ((*w)->bytes_per_second(), 12000u);
+    EXPECT_EQ(backend->bitrate_index(), 0u);
+    ASSERT_TRUE((*w)->write(tone(96000, 440, -12)).ok());
+    ASSERT_TRUE((*w)->finish().ok());
+  }
+  backend->shutdown();
+  const double bit_rate = std::stod(probe(dir / "b.m4a", "stream=bit_rate"));
+  EXPECT_NEAR(bit_rate, 96000.0, 12000.0);
+}
+
+TEST(AudioBackend, OpenFailureCarriesTheLibraryText) {
+  TempDir dir;
+  auto backend = codec::make_audio_backend();
+  auto w = backend->open_writer(dir / "missing-folder" / "x.m4a");
+  ASSERT_FALSE(w.ok());
+  EXPECT_NE(w.error().find("No such file or directory"), std::string::npos) << w.error();
+}
+
+// ---- the file as other tools see it ----
+
+TEST(AacWriter, FileIsAacLcMono48kInMpeg4WithProfileLevel0x29) {
+  TempDir dir;
+  // A chunk is written under ".partial": the container must not depend on the extension.
+  const auto path = dir / "chunk_000.m4a.partial";
+  write_m4a(path, tone(48000 * 2 + 17, 1000, -20));
+  EXPECT_EQ(probe(path, "stream=codec_name"), "aac");
+  EXPECT_EQ(probe(path, "stream=profile"), "LC");
+  EXPECT_EQ(probe(path, "stream=sample_rate"), "48000");
+  EXPECT_EQ(probe(path, "stream=channels"), "1");
+  EXPECT_EQ(probe(path, "stream=duration_ts"), "96017");
+  EXPECT_NE(probe(path, "format=format_name").find("m4a"), std::string::npos);
+  const std::string bytes = zelqo::test::read_file(path);
+  EXPECT_EQ(bytes.substr(8, 4), "M4A ");  // major brand
+  const auto iods = bytes.find("iods");
+  ASSERT_NE(iods, std::string::npos);
+  // ... ObjectDescriptor: id/flags, then OD, scene, audio (0x29), visual, graphics profiles.
+  EXPECT_NE(bytes.substr(iods, 40).find(std::string("\xff\xff\x29\xff\xff", 5)), std::string::npos);
+  auto r = run("ffmpeg -nostdin -v error -i " + quoted(path) + " -f null -");
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+}
+
+// ---- count_frames ----
+
+class CountFrames : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(CountFrames, CountsExactlyTheFramesWritten) {
+  TempDir dir;
+  write_m4a(dir / "s.m4a", tone(GetParam(), 700, -18), 441);
+  auto backend = codec::make_audio_backend();
+  auto n = backend->count_frames(dir / "s.m4a");
+  ASSERT_TRUE(n.ok()) << n.error();
+  EXPECT_EQ(*n, GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, CountFrames,
+                         ::testing::Values(1u, 1023u, 1024u, 1025u, 47999u, 48000u, 48001u, 250000u));
+
+TEST(CountFrames, MissingFileIsAnErrorEmptyValidFileIsZero) {
+  TempDir dir;
+  auto backend = codec::make_audio_backend();
+  auto missing = backend->count_frames(dir / "nope.m4a");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().find("No such file or directory"), std::string::npos) << missing.error();
+
+  write_m4a(dir / "empty.m4a", {});
+  auto empty = backend->count_frames(dir / "empty.m4a");
+  ASSERT_TRUE(empty.ok()) << empty.error();
+  EXPECT_EQ(*empty, 0u);
+}
+
+TEST(CountFrames, UnfinishedOrForeignFilesAreErrors) {
+  TempDir dir;
+  auto backend = codec::make_audio_backend();
+  {
+    auto w = backend->open_writer(dir / "unfinished.m4a");
+    ASSERT_TRUE(w.ok());
+    ASSERT_TRUE((*w)->write(tone(48000, 440, -20)).ok());
+    // released without finish: no trailer
+  }
+  zelqo::test::write_file(dir / "text.m4a", "this is not audio\n");
+  write_m4a(dir / "good.m4a", tone(48000, 440, -20));
+  std::string bytes = zelqo::test::read_file(dir / "good.m4a");
+  zelqo::test::write_file(dir / "cut.m4a", bytes.substr(0, bytes.size() / 2));
+  for (const char* name : {"unfinished.m4a", "text.m4a", "cut.m4a"}) {
+    auto n = backend->count_frames(dir / name);
+    EXPECT_TRUE(!n.ok() || *n == 0) << name << " counted " << (n.ok() ? *n : 0);
+  }
+}
+
+// ---- SegmentReader ----
+
+TEST(SegmentReader, ReturnsFewerAtTheEndThenZeroForever) {
+  TempDir dir;
+  write_m4a(dir / "mic" / "000001.m4a", tone(10000, 440, -20));
+  auto r = codec::open_segment_reader(dir.path(), "mic/000001.m4a", 48000.0);
+  ASSERT_TRUE(r.ok()) << r.error();
+  std::vector<float> buf(8000);
+  EXPECT_EQ((*r)->read(buf), 8000u);
+  EXPECT_EQ((*r)->read(buf), 2000u);
+  EXPECT_EQ((*r)->read(buf), 0u);
+  EXPECT_EQ((*r)->read(buf), 0u);
+  EXPECT_FALSE((*r)->failed());
+}
+
+TEST(SegmentReader, DropsThePrimingSoSamplesKeepTheirPlace) {
+  TempDir dir;
+  // 0.1 s of silence, then a tone: the onset must decode at sample 4800, not 1024 later.
+  std::vector<float> s(4800, 0.0f);
+  auto t = tone(43200, 1000, -10);
+  s.insert(s.end(), t.begin(), t.end());
+  write_m4a(dir / "onset.m4a", s);
+  auto d = decode_all(dir / "onset.m4a");
+  ASSERT_EQ(d.size(), s.size());
+  EXPECT_LT(rms_db(std::span<const float>(d).subspan(0, 4000)), -50.0);
+  EXPECT_NEAR(rms_db(std::span<const float>(d).subspan(4900, 4800)), -10.0, 0.5);
+  // Aligned with the source: the difference is far below the signal.
+  std::vector<float> diff(d.size());
+  for (std::size_t i = 0; i < d.size(); ++i) diff[i] = d[i] - s[i];
+  EXPECT_LT(rms_db(std::span<const float>(diff).subspan(9600)), -30.0);
+}
+
+TEST(SegmentReader, ConvertsToTheRequestedRate) {
+  TempDir dir;
+  write_m4a(dir / "s.m4a", tone(48000, 440, -20));
+  auto d = decode_all(dir / "s.m4a", 44100.0);
+  EXPECT_NEAR(static_cast<double>(d.size()), 44100.0, 64.0);
+  EXPECT_NEAR(rms_db(std::span<const float>(d).subspan(4410, 35280)), -20.0, 0.5);
+}
+
+TEST(SegmentReader, OpenFailures) {
+  TempDir dir;
+  EXPECT_FALSE(codec::open_segment_reader(dir.path(), "mic/000009.m4a", 48000.0).ok());
+  write_m4a(dir / "s.m4a", tone(4800, 440, -20));
+  EXPECT_FALSE(codec::open_segment_reader(dir.path(), "s.m4a", 0.0).ok());
+  EXPECT_FALSE(codec::open_segment_reader(dir.path(), "s.m4a", std::nan("")).ok());
+  EXPECT_TRUE(codec::open_segment_reader(dir.path(), "s.m4a", 47999.6).ok());
+}
+
+// ---- downmix ----
+
+TEST(Downmix, SumsCompleteFramesTimesTheFactor) {
+  std::vector<float> out;
+  const float stereo[] = {0.5f, 0.25f, -1.0f, 1.0f, 0.75f};  // the last value fills no frame
+  codec::downmix_to_mono(stereo, 2, 0.5f, out);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_FLOAT_EQ(out[0], 0.375f);
+  EXPECT_FLOAT_EQ(out[1], 0.0f);
+
+  out.clear();
+  const float mono[] = {-0.0f, 0.3f};
+  codec::downmix_to_mono(mono, 1, 1.0f, out);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_TRUE(std::signbit(out[0]));  // the sum starts from -0.0
+  EXPECT_FLOAT_EQ(out[1], 0.3f);
+
+  out.assign(1, 9.0f);
+  codec::downmix_to_mono(stereo, 0, 1.0f, out);
+  EXPECT_EQ(out.size(), 1u);  // appends, and nothing for no channels
+}
+
+}  // namespace
