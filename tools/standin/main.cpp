@@ -80,6 +80,7 @@ int main(int argc, char** argv) {
   }
   server.set_payload_max_length(512ull * 1024 * 1024);
   server.set_keep_alive_timeout(2);
+  server.set_tcp_nodelay(true);  // answers go out in several writes: no 40 ms waits for ACKs
   // Delayed answers and kept-alive connections each hold a worker: have plenty.
   server.new_task_queue = [] { return new httplib::ThreadPool(48); };
 
