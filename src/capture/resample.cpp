@@ -176,14 +176,16 @@ void Resampler::process(std::vector<float>& out, double limit) {
       } else {
         const double* row = &table_[num_ * taps_];
         const float* x = h + j0;
-        double acc0 = 0.0, acc1 = 0.0;
+        double acc0 = 0.0, acc1 = 0.0, acc2 = 0.0, acc3 = 0.0;
         std::int32_t i = 0;
-        for (; i + 1 < n; i += 2) {
+        for (; i + 3 < n; i += 4) {
           acc0 += static_cast<double>(x[i]) * row[i];
           acc1 += static_cast<double>(x[i + 1]) * row[i + 1];
+          acc2 += static_cast<double>(x[i + 2]) * row[i + 2];
+          acc3 += static_cast<double>(x[i + 3]) * row[i + 3];
         }
-        if (i < n) acc0 += static_cast<double>(x[i]) * row[i];
-        out.push_back(static_cast<float>(acc0 + acc1));
+        for (; i < n; ++i) acc0 += static_cast<double>(x[i]) * row[i];
+        out.push_back(static_cast<float>((acc0 + acc1) + (acc2 + acc3)));
       }
       num_ += step_num_;
       whole_ += static_cast<std::int64_t>(num_ / den_);

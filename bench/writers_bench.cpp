@@ -1,0 +1,144 @@
+// The track writers' cost while recording: packets for two tracks (a 44.1 kHz stereo microphone
+// downmixed to mono in 10 ms packets, and a 48 kHz system track) through two writer threads into
+// 30-second segments, as CPU seconds per recorded hour; side by side with the ffmpeg command
+// line encoding the same PCM (resampled to 48 kHz, AAC, MPEG-4).
+//   bench_writers [--seconds N]   (default 3600 s of audio per track)
+#include <sys/resource.h>
+#include <time.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "capture/track.h"
+#include "platform/codec.h"
+
+namespace {
+
+namespace cap = zelqo_desktop_lib::capture;
+namespace fs = std::filesystem;
+
+double cpu_of(clockid_t id) {
+  timespec ts{};
+  clock_gettime(id, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+double rusage_seconds(int who) {
+  rusage ru{};
+  getrusage(who, &ru);
+  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
+}
+
+// One second of speech-like sound per rate, looped: two tones with a slow swell, plus noise.
+std::vector<float> second_of(double rate, std::uint32_t seed) {
+  std::vector<float> x(static_cast<std::size_t>(rate));
+  std::uint32_t s = seed;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    s = s * 1664525u + 1013904223u;
+    const double t = double(i) / rate;
+    const double swell = 0.5 + 0.5 * std::sin(2 * std::numbers::pi * 3.0 * t);
+    x[i] = float(swell * (0.3 * std::sin(2 * std::numbers::pi * 220.0 * t) +
+                          0.1 * std::sin(2 * std::numbers::pi * 1870.0 * t)) +
+                 (double(s >> 8) / double(1 << 24) - 0.5) * 0.02);
+  }
+  return x;
+}
+
+// Feeds `seconds` of both tracks in 10 ms packets, as the capture threads hand them over.
+template <class MicSink, class SysSink>
+void feed(double seconds, MicSink&& mic, SysSink&& sys) {
+  const auto mic_second = second_of(44100, 1);
+  const auto sys_second = second_of(48000, 2);
+  std::vector<float> stereo(882), mono;
+  const auto packets = static_cast<std::size_t>(seconds * 100);
+  for (std::size_t p = 0; p < packets; ++p) {
+    const std::size_t at = (p % 100);
+    for (std::size_t k = 0; k < 441; ++k) stereo[2 * k] = stereo[2 * k + 1] = mic_second[at * 441 + k];
+    mono.clear();
+    zelqo_desktop_lib::platform::audio::downmix_to_mono(stereo, 2, 0.5f, mono);
+    mic(mono, double(p) * 0.01);
+    sys(std::vector<float>(sys_second.begin() + long(at * 480), sys_second.begin() + long(at * 480 + 480)),
+        double(p) * 0.01);
+  }
+}
+
+double run_writers(double seconds, const fs::path& dir) {
+  fs::create_directories(dir);
+  cap::recording_clock_reset(cap::RECORDING_CLOCK, 0.0);
+  auto manifest = cap::SharedManifest::create(dir / "segments.jsonl");
+  if (!manifest) {
+    std::fprintf(stderr, "%s\n", manifest.error().c_str());
+    std::exit(1);
+  }
+  const double before = rusage_seconds(RUSAGE_SELF) - cpu_of(CLOCK_THREAD_CPUTIME_ID);
+  auto mic = cap::spawn_track_writer("mic", dir, *manifest, false);
+  auto sys = cap::spawn_track_writer("system", dir, *manifest, true);
+  if (!mic || !sys) std::exit(1);
+  cap::send_format(mic->sender, 44100.0);
+  cap::send_format(sys->sender, 48000.0);
+  // Blocking sends: the figure is the cost of the work, with nothing dropped.
+  feed(
+      seconds,
+      [&](std::vector<float>& x, double t) { mic->sender.send(cap::CaptureMessage{cap::CaptureMessage::Samples{x, t}}); },
+      [&](std::vector<float>&& x, double t) {
+        sys->sender.send(cap::CaptureMessage{cap::CaptureMessage::Samples{std::move(x), t}});
+      });
+  cap::send_stream_end(mic->sender);
+  cap::send_stream_end(sys->sender);
+  cap::stop_track_writer(*mic);
+  cap::stop_track_writer(*sys);
+  cap::close_manifest(**manifest);
+  // The writer threads' CPU: the process's, less this (feeding) thread's.
+  return rusage_seconds(RUSAGE_SELF) - cpu_of(CLOCK_THREAD_CPUTIME_ID) - before;
+}
+
+double run_ffmpeg(double seconds, const fs::path& dir) {
+  const double before = rusage_seconds(RUSAGE_CHILDREN);
+  const std::string common = " -hide_banner -loglevel error -y -f f32le -ac 1 -i - -ar 48000 -ac 1 -c:a aac -b:a 96k ";
+  FILE* mic = popen(("ffmpeg -ar 44100" + common + "'" + (dir / "mic.m4a").string() + "'").c_str(), "w");
+  FILE* sys = popen(("ffmpeg -ar 48000" + common + "'" + (dir / "system.m4a").string() + "'").c_str(), "w");
+  if (!mic || !sys) std::exit(1);
+  feed(
+      seconds, [&](std::vector<float>& x, double) { std::fwrite(x.data(), sizeof(float), x.size(), mic); },
+      [&](std::vector<float>&& x, double) { std::fwrite(x.data(), sizeof(float), x.size(), sys); });
+  const int a = pclose(mic), b = pclose(sys);
+  if (a != 0 || b != 0) {
+    std::fprintf(stderr, "ffmpeg failed\n");
+    std::exit(1);
+  }
+  return rusage_seconds(RUSAGE_CHILDREN) - before;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double seconds = 3600;
+  for (int i = 1; i + 1 < argc; ++i)
+    if (!std::strcmp(argv[i], "--seconds")) seconds = std::atof(argv[i + 1]);
+  char tmpl[] = "/tmp/zelqo-bench-writers-XXXXXX";
+  if (!mkdtemp(tmpl)) return 1;
+  const fs::path dir = tmpl;
+
+  const double ours = run_writers(seconds, dir / "writers");
+  fs::create_directories(dir / "ffmpeg");
+  const double peer = run_ffmpeg(seconds, dir / "ffmpeg");
+  std::size_t segments = 0;
+  for (const auto& track : {"mic", "system"})
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir / "writers" / track)) ++segments;
+  fs::remove_all(dir);
+
+  const double per_hour = 3600.0 / seconds;
+  std::printf("track writers, two tracks (44.1 kHz mic resampled, 48 kHz system), %.0f s each\n", seconds);
+  std::printf("  writers:     %7.2f CPU s per recorded hour  (%.2f%% of one core)  %zu segments\n", ours * per_hour,
+              100.0 * ours / seconds, segments);
+  std::printf("  ffmpeg CLI:  %7.2f CPU s per recorded hour  (%.2f%% of one core)\n", peer * per_hour,
+              100.0 * peer / seconds);
+  std::printf("  cost ratio writers/ffmpeg: %.2f (below 1: writers cheaper)\n", ours / peer);
+  return 0;
+}
