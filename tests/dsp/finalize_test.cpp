@@ -1,0 +1,146 @@
+// finalize_session end to end: two generated tracks mixed into a chunk that ffmpeg reads at the
+// expected length and levels, the session update, and the failure paths with their event.
+#include <gtest/gtest.h>
+
+#include "codec/audio_helpers.h"
+#include "dsp/finalize.h"
+#include "note/session_store.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace zelqo_desktop_lib;
+using zelqo::test::TempDir;
+namespace au = zelqo::test::audio;
+namespace fs = std::filesystem;
+
+constexpr const char* kId = "3f2b8c1e-5d4a-4e8b-9c7d-1a2b3c4d5e6f";
+
+std::string seg_line(const std::string& track, int index, std::int64_t offset_ms, std::size_t frames) {
+  char file[64];
+  std::snprintf(file, sizeof file, "%s/%06d.m4a", track.c_str(), index);
+  return R"({"track":")" + track + R"(","index":)" + std::to_string(index) + R"(,"file":")" + file +
+         R"(","offset_ms":)" + std::to_string(offset_ms) + R"(,"duration_ms":)" +
+         std::to_string((frames * 1000 + 24000) / 48000) + R"(,"sample_rate":48000,"frames":)" +
+         std::to_string(frames) + "}\n";
+}
+
+class Finalize : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = sessions_.path() / kId;
+    fs::create_directories(folder_);
+    note::Session s;
+    s.id = kId;
+    s.status = note::SessionStatus::Stopped;
+    s.started_at = "2026-12-15T06:00:00Z";
+    s.duration_seconds = 12.5;
+    s.title = "Weekly sync";
+    s.user_notes = "notes";
+    ASSERT_TRUE(note::write_session_file(folder_, s).ok());
+    hooks_.emit = [this](const std::string& name, const nlohmann::ordered_json& payload) {
+      events_.emplace_back(name, payload.dump());
+    };
+    hooks_.queue_upload = [this](const std::string& id) { queued_.push_back(id); };
+  }
+
+  note::Session stored() {
+    auto s = store_.load_session(kId);
+    EXPECT_TRUE(s.ok());
+    return s.ok() ? s.value() : note::Session{};
+  }
+
+  TempDir sessions_;
+  note::SessionStore store_{sessions_.path()};
+  fs::path folder_;
+  dsp::FinalizeHooks hooks_;
+  std::vector<std::pair<std::string, std::string>> events_;
+  std::vector<std::string> queued_;
+};
+
+// mic: a quiet tone at -40.3 dBFS for 0-3 s in two segments, the second listed 10 ms late;
+// system: -14.3 dBFS for 3-6 s. mic is raised by 20.5 dB, system keeps its level, both lose 3 dB.
+TEST_F(Finalize, TwoTracksBecomeOneReadyChunk) {
+  au::write_m4a(folder_ / "mic" / "000001.m4a", au::tone(72'000, 440, -40.3));
+  au::write_m4a(folder_ / "mic" / "000002.m4a", au::tone(72'000, 440, -40.3, 72'000));
+  au::write_m4a(folder_ / "system" / "000001.m4a", au::tone(144'000, 660, -14.3));
+  // Lines in the writers' interleaved order, the system line first.
+  zelqo::test::write_file(folder_ / "segments.jsonl", seg_line("system", 1, 3000, 144'000) +
+                                                          seg_line("mic", 1, 0, 72'000) +
+                                                          seg_line("mic", 2, 1510, 72'000));
+  const auto out = dsp::finalize_session(store_, kId, hooks_);
+  ASSERT_EQ(out.kind, dsp::FinalizeOutcome::Kind::Ready) << out.detail;
+  EXPECT_EQ(out.n, 1);
+  EXPECT_TRUE(out.saved);
+
+  const auto s = stored();
+  EXPECT_EQ(s.status, note::SessionStatus::Ready);
+  EXPECT_EQ(s.chunks, std::vector<std::string>{"chunk_000.m4a"});
+  EXPECT_EQ(s.duration_seconds, 12.5);  // untouched
+  EXPECT_EQ(s.title, "Weekly sync");
+  EXPECT_EQ(s.user_notes, "notes");
+  EXPECT_FALSE(s.last_error.has_value());
+  EXPECT_EQ(queued_, std::vector<std::string>{kId});
+  EXPECT_TRUE(events_.empty());
+
+  const auto chunk = folder_ / "mixed" / "chunk_000.m4a";
+  ASSERT_TRUE(fs::exists(chunk));
+  EXPECT_FALSE(fs::exists(folder_ / "mixed" / "chunk_000.m4a.partial"));
+  EXPECT_EQ(au::probe(chunk, "stream=codec_name,sample_rate,channels"), "aac\n48000\n1");
+  EXPECT_EQ(au::probe(chunk, "stream=duration_ts"), "288000");  // 10 ms of drift absorbed
+  EXPECT_NEAR(std::stod(au::probe(chunk, "format=duration")), 6.0, 0.001);
+  EXPECT_NEAR(au::mean_volume_db(chunk, 0.5, 2.5), -40.3 + 20.5 - 3.0, 0.6);
+  EXPECT_NEAR(au::mean_volume_db(chunk, 3.5, 5.5), -14.3 - 3.0, 0.6);
+  // The segments stay, so a failed recording can be finalised again.
+  EXPECT_TRUE(fs::exists(folder_ / "segments.jsonl"));
+  EXPECT_TRUE(fs::exists(folder_ / "mic" / "000001.m4a"));
+}
+
+TEST_F(Finalize, MissingManifestFailsWithNothingRecorded) {
+  const auto out = dsp::finalize_session(store_, kId, hooks_);
+  EXPECT_EQ(out.kind, dsp::FinalizeOutcome::Kind::Failed);
+  EXPECT_EQ(out.n, -1);
+  const auto s = stored();
+  EXPECT_EQ(s.status, note::SessionStatus::Failed);
+  EXPECT_EQ(s.last_error, "Nothing was recorded.");
+  EXPECT_TRUE(s.chunks.empty());
+  EXPECT_EQ(s.duration_seconds, 12.5);
+  ASSERT_EQ(events_.size(), 1u);
+  EXPECT_EQ(events_[0].first, "upload://failed");
+  EXPECT_EQ(events_[0].second, std::string(R"({"sessionId":")") + kId +
+                                   R"(","message":"Nothing was recorded.","retrying":false})");
+  EXPECT_TRUE(queued_.empty());
+}
+
+TEST_F(Finalize, ChunkFailureIsErrorMinus4AndLeavesNoChunk) {
+  au::write_m4a(folder_ / "mic" / "000001.m4a", au::tone(9600, 440, -20));
+  zelqo::test::write_file(folder_ / "segments.jsonl", seg_line("mic", 1, 0, 9600));
+  zelqo::test::write_file(folder_ / "mixed" / "chunk_000.m4a.partial" / "blocker", "x");  // a folder in the way
+  const auto out = dsp::finalize_session(store_, kId, hooks_);
+  EXPECT_EQ(out.kind, dsp::FinalizeOutcome::Kind::Failed);
+  EXPECT_EQ(out.n, -4);
+  const std::string message = "The recording could not be prepared (error -4).";
+  EXPECT_EQ(stored().last_error, message);
+  ASSERT_EQ(events_.size(), 1u);
+  EXPECT_NE(events_[0].second.find(message), std::string::npos);
+  for (const auto& e : fs::directory_iterator(folder_ / "mixed")) EXPECT_FALSE(e.is_regular_file()) << e.path();
+}
+
+TEST_F(Finalize, UnknownRecordingChangesNothing) {
+  const auto out = dsp::finalize_session(store_, "0b9a7c1e-0000-4000-8000-000000000000", hooks_);
+  EXPECT_EQ(out.kind, dsp::FinalizeOutcome::Kind::NotFound);
+  const auto bad = dsp::finalize_session(store_, "not-a-uuid", hooks_);
+  EXPECT_EQ(bad.kind, dsp::FinalizeOutcome::Kind::NotFound);
+  EXPECT_TRUE(events_.empty());
+  EXPECT_TRUE(queued_.empty());
+  EXPECT_EQ(stored().status, note::SessionStatus::Stopped);
+}
+
+TEST(FinalizeText, MessagesAndChunkNames) {
+  EXPECT_EQ(dsp::failure_message(-1), "Nothing was recorded.");
+  EXPECT_EQ(dsp::failure_message(-2), "The recording could not be prepared (error -2).");
+  EXPECT_EQ(dsp::failure_message(-3), "The recording could not be prepared (error -3).");
+  EXPECT_EQ(dsp::chunk_names(2), (std::vector<std::string>{"chunk_000.m4a", "chunk_001.m4a"}));
+}
+
+}  // namespace
