@@ -435,7 +435,7 @@ void Service::install(httplib::Server& server, std::string public_base) {
     if (!a) return;
     auto body = json_body(req, res);
     if (!body) return;
-    const json& b = *body;
+    json& b = *body;  // not const: a missing key reads as null
     if (!b.contains("number_of_chunks") || !is_nonneg_int(b["number_of_chunks"]) ||
         b["number_of_chunks"].get<std::uint64_t>() < 1 || b["number_of_chunks"].get<std::uint64_t>() > kMaxChunks)
       return send_error(res, 422, "validation_error", "number_of_chunks is invalid");
@@ -526,11 +526,11 @@ void Service::install(httplib::Server& server, std::string public_base) {
                 if (!m) return;
                 auto body = json_body(req, res);
                 if (!body) return;
-                const json& b = *body;
+                json& b = *body;  // not const: a missing key reads as null
                 if (!b["file_name"].is_string() || b["file_name"].get<std::string>().empty() ||
                     !b["content_type"].is_string() || !b.contains("size_bytes") || !is_nonneg_int(b["size_bytes"]))
                   return send_error(res, 422, "validation_error", "file_name, content_type and size_bytes are required");
-                if (b["size_bytes"].get<std::int64_t>() > kMaxAttachmentBytes)
+                if (b["size_bytes"].get<std::uint64_t>() > static_cast<std::uint64_t>(kMaxAttachmentBytes))
                   return send_error(res, 413, "too_large", "The attachment is too large");
                 Attachment at;
                 at.id = random_uuid();
@@ -669,7 +669,7 @@ void Service::install(httplib::Server& server, std::string public_base) {
   server.Post("/__standin/config", admin([&st](const httplib::Request& req, httplib::Response& res) {
     auto body = json_body(req, res);
     if (!body) return;
-    const json& b = *body;
+    json& b = *body;  // not const: a missing key reads as null
     if (b.contains("access_ttl_seconds")) {
       if (!b["access_ttl_seconds"].is_number_integer()) return send_error(res, 400, "validation_error", "access_ttl_seconds");
       st.access_ttl = b["access_ttl_seconds"];
@@ -775,7 +775,7 @@ void Service::install(httplib::Server& server, std::string public_base) {
   server.Post("/__standin/faults/random", [this](const httplib::Request& req, httplib::Response& res) {
     auto body = json_body(req, res);
     if (!body) return;
-    const json& b = *body;
+    json& b = *body;  // not const: a missing key reads as null
     if (!b["seed"].is_number_integer() || !b["probability"].is_number() || b["probability"].get<double>() < 0 ||
         b["probability"].get<double>() > 1)
       return send_error(res, 400, "invalid_fault", "seed (integer) and probability (0..1) are required");
