@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 
 #include "auth/auth_state.h"
@@ -78,6 +79,26 @@ class AuthFixture : public ::testing::Test {
   static std::string token_with(const nlohmann::json& claims) {
     using zelqo_desktop_lib::auth::base64url_encode;
     return base64url_encode(R"({"alg":"HS256","typ":"JWT"})") + "." + base64url_encode(claims.dump()) + ".c2ln";
+  }
+
+  // What the person's browser does with the provider's address: visits it at the stand-in
+  // (with extra query text such as "&error=access_denied") and returns the program link the
+  // service sends it back with.
+  static std::string browser_visit(const std::string& url, const std::string& extra_query = "") {
+    const std::string base = standin_->base_url();
+    EXPECT_EQ(url.rfind(base, 0), 0u) << url;
+    auto answer = standin_->call("GET", url.substr(base.size()) + extra_query);
+    EXPECT_EQ(answer.status, 302) << answer.text;
+    return answer.body.value("link", "");
+  }
+
+  // The query members of a link, as form data.
+  static std::map<std::string, std::string> link_query(const std::string& link) {
+    std::map<std::string, std::string> out;
+    const auto q = link.find('?');
+    if (q == std::string::npos) return out;
+    for (auto& [k, v] : zelqo_desktop_lib::auth::form_urldecode(link.substr(q + 1))) out[k] = v;
+    return out;
   }
 
   static inline Standin* standin_ = nullptr;
