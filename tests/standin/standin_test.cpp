@@ -235,6 +235,14 @@ TEST_F(StandinTest, ProviderSignInWithPkce) {
             400);
 }
 
+TEST_F(StandinTest, FixtureApprovesASignIn) {
+  Answer url = s.call("GET", "/auth/oauth/apple/url?client=desktop&code_challenge=c&state=s-1");
+  std::string link = s.approve_sign_in(url.body["url"], "h+x@example.test");
+  EXPECT_EQ(query_value(link, "state"), "s-1");
+  EXPECT_FALSE(query_value(link, "code").empty());
+  EXPECT_EQ(s.state()["accounts"][0]["email"], "h+x@example.test");
+}
+
 TEST_F(StandinTest, ProviderRefusals) {
   struct Case {
     std::string path;
@@ -445,6 +453,45 @@ TEST_F(StandinTest, MeetingIsFiledInAFolder) {
   EXPECT_EQ(api("PUT", "/meetings/" + id, token, json::object()).status, 422);
   EXPECT_EQ(api("PUT", "/meetings/" + id, token, {{"folder_id", folder}}).status, 200);
   EXPECT_EQ(s.state()["meetings"][0]["folder_id"], "f-1");
+}
+
+// Bodies of the wrong shape are refused with a 4xx and never upset the service.
+TEST_F(StandinTest, MalformedBodiesAreRefused) {
+  std::string token = sign_in("ann@example.test");
+  std::string id = api("POST", "/meetings", token, create_body(1)).body["meeting_id"];
+  const std::vector<std::pair<std::string, std::string>> routes = {
+      {"POST", "/auth/verify-otp"},
+      {"POST", "/auth/refresh-tokens"},
+      {"POST", "/auth/oauth/exchange"},
+      {"POST", "/meetings"},
+      {"POST", "/meetings/" + id + "/re-request-upload-urls"},
+      {"PUT", "/meetings/" + id + "/upload-status"},
+      {"POST", "/meetings/" + id + "/attachments"},
+      {"PUT", "/meetings/" + id},
+  };
+  const std::vector<std::string> bodies = {
+      "", "not json", "[]", "null", "7", R"({"x":1})",
+      R"({"email":5,"token":[],"refreshToken":{},"provider":1,"code":null,"codeVerifier":2})",
+      R"({"number_of_chunks":"3","meeting_length":-1,"source":[],"recorded_at":1})",
+      R"({"number_of_chunks":18446744073709551615,"meeting_length":1,"source":"d","recorded_at":"r"})",
+      R"({"chunk_indices":"0","upload_status":"done","folder_id":5})",
+      R"({"chunk_indices":[-1,"1",0.5],"file_name":"","content_type":1,"size_bytes":18446744073709551615})",
+  };
+  for (const auto& [method, path] : routes) {
+    for (const auto& body : bodies) {
+      zelqo_desktop_lib::net::HttpRequest r;
+      r.method = method;
+      r.url = s.base_url() + path;
+      r.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
+      r.body = body;
+      auto client = zelqo_desktop_lib::net::HttpClient::create(s.client_settings());
+      auto res = client->send(r);
+      ASSERT_TRUE(res.ok()) << method << " " << path << " " << body << ": " << res.error().message;
+      EXPECT_GE(res->status, 400) << method << " " << path << " " << body;
+      EXPECT_LT(res->status, 500) << method << " " << path << " " << body;
+    }
+  }
+  EXPECT_EQ(s.state()["meetings"].size(), 1u);
 }
 
 // ---- fault injection ----

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -191,6 +192,33 @@ std::string Standin::add_folder(const std::string& email, const std::string& nam
   if (!id.empty()) body["id"] = id;
   auto j = expect_ok(call("POST", "/__standin/folders", body), "folder");
   return j.is_object() && j["id"].is_string() ? j["id"].get<std::string>() : "";
+}
+
+std::string Standin::approve_sign_in(const std::string& provider_url, const std::string& email,
+                                    const std::string& error) {
+  std::string base = base_url();
+  EXPECT_EQ(provider_url.rfind(base + "/", 0), 0u) << "not a stand-in address: " << provider_url;
+  if (provider_url.rfind(base + "/", 0) != 0) return "";
+  std::string path = provider_url.substr(base.size());
+  auto encode = [](const std::string& v) {
+    std::string out;
+    static const char* hex = "0123456789ABCDEF";
+    for (unsigned char c : v) {
+      if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+        out.push_back(static_cast<char>(c));
+      } else {
+        out += '%';
+        out += hex[c >> 4];
+        out += hex[c & 15];
+      }
+    }
+    return out;
+  };
+  if (!email.empty()) path += "&email=" + encode(email);
+  if (!error.empty()) path += "&error=" + encode(error);
+  auto a = call("GET", path);
+  EXPECT_EQ(a.status, 302) << a.text;
+  return a.body.is_object() && a.body["link"].is_string() ? a.body["link"].get<std::string>() : "";
 }
 
 void Standin::fault(const nlohmann::json& spec) { expect_ok(call("POST", "/__standin/faults", spec), "fault"); }

@@ -75,6 +75,11 @@ class Standin {
   void configure(const nlohmann::json& settings);  // access_ttl_seconds, token_shape, reject_calendar_event, withhold_links
   void set_calendar(const std::string& email, const nlohmann::json& events);
   std::string add_folder(const std::string& email, const std::string& name, const std::string& id = "");
+  // Plays the sign-in provider's page for an address the provider route handed out (the URL the
+  // program opened in the browser): answers the link the browser would be sent back to,
+  // "hollarn://oauth/callback?state=...&code=..." (or "&error=..." when error is given).
+  std::string approve_sign_in(const std::string& provider_url, const std::string& email = "",
+                              const std::string& error = "");
   void fault(const nlohmann::json& spec);  // one fault object or an array of them
   void random_faults(std::uint64_t seed, double probability, const std::vector<std::string>& routes = {},
                      double drop_share = 0.0, const std::vector<int>& statuses = {503});
