@@ -1,0 +1,7 @@
+(function () {
+  "use strict";
+  const rec = window.zelqoRecorder;
+  rec.start();
+  document.getElementById("stop").addEventListener("click", () =>
+    zelqo.invoke("recorder_stop").then(rec.showSnapshot, rec.showError));
+})();

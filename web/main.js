@@ -1,0 +1,22 @@
+(function () {
+  "use strict";
+  const $ = (id) => document.getElementById(id);
+  const rec = window.zelqoRecorder;
+  zelqo.invoke("app_config").then(
+    (config) => {
+      $("config").textContent = JSON.stringify(config);
+      $("config").dataset.loaded = "true";
+    },
+    (e) => {
+      $("config").textContent = "error: " + JSON.stringify(e);
+      $("config").dataset.loaded = "error";
+    });
+  rec.start();
+  $("start").addEventListener("click", () => {
+    rec.showError("");
+    zelqo.invoke("recorder_start", { options: { title: null, captureSystem: $("capture-system").checked } })
+      .then(rec.showSnapshot, rec.showError);
+  });
+  $("stop").addEventListener("click", () => zelqo.invoke("recorder_stop").then(rec.showSnapshot, rec.showError));
+  $("close").addEventListener("click", () => zelqo.invoke("window.close").catch(rec.showError));
+})();
