@@ -49,6 +49,11 @@ Resampler::Resampler(double input_rate)
       cutoff_(0.97 * std::min(1.0, 1.0 / step_)),
       half_width_(16.0 * std::max(1.0, step_)),
       lead_(static_cast<std::size_t>(std::ceil(half_width_))) {
+  const double a = cutoff_ * kPi, b = kPi / half_width_;
+  rot_ = {std::cos(a), std::sin(a), std::cos(b), std::sin(b),
+          std::cos(2 * a), std::sin(2 * a), std::cos(2 * b), std::sin(2 * b)};
+  // Room for the widest window (2 * ceil(w) + 1 taps, rounded up to even) twice.
+  scratch_.assign(2 * (2 * lead_ + 4), 0.0);
   // Integer rates give a rational step, so the fractional positions cycle through den phases
   // whose weights can be computed once, from the formula itself.
   if (input_rate >= 1.0 && input_rate <= 1e7 && input_rate == std::floor(input_rate)) {
@@ -117,39 +122,67 @@ void Resampler::push(const float* samples, std::size_t n) {
 }
 
 double Resampler::frame_at(double p, std::size_t j0, std::size_t j1) const {
-  // One sine and one cosine per frame; the taps follow by rotation.
+  // One sine and one cosine per frame; the taps follow by rotation, in two interleaved chains
+  // (even and odd taps) so that the recurrences do not serialise on each other.
   const double a = cutoff_ * kPi;
   const double b = kPi / half_width_;
   const double d0 = static_cast<double>(j0) - p;
-  double s = std::sin(d0 * a);
-  double c = std::cos(d0 * a);
+  double s_e = std::sin(d0 * a);
+  double c_e = std::cos(d0 * a);
   // The window's angle starts within [-pi, -pi + pi/w): its offset from -pi is small.
   const double v = d0 * b + kPi;
-  double sw, cw;
+  double sw_e, cw_e;
   if (v >= -0.25 && v <= 0.25) {
-    sw = -sin_small(v);
-    cw = -cos_small(v);
+    sw_e = -sin_small(v);
+    cw_e = -cos_small(v);
   } else {
-    sw = std::sin(d0 * b);
-    cw = std::cos(d0 * b);
+    sw_e = std::sin(d0 * b);
+    cw_e = std::cos(d0 * b);
   }
-  const double ca = std::cos(a), sa = std::sin(a);
-  const double cb = std::cos(b), sb = std::sin(b);
-  double acc = 0.0, wsum = 0.0;
-  for (std::size_t j = j0; j <= j1; ++j) {
-    const double x = (static_cast<double>(j) - p) * cutoff_ * kPi;
-    const double sinc = std::fabs(x) < 1e-9 ? 1.0 : s / x;
-    const double weight = (cw + 1.0) * 0.5 * sinc;
-    acc += static_cast<double>(history_[j]) * weight;
-    wsum += weight;
-    const double s2 = s * ca + c * sa;
-    c = c * ca - s * sa;
-    s = s2;
-    const double sw2 = sw * cb + cw * sb;
-    cw = cw * cb - sw * sb;
-    sw = sw2;
+  double s_o = s_e * rot_.ca + c_e * rot_.sa;
+  double c_o = c_e * rot_.ca - s_e * rot_.sa;
+  double sw_o = sw_e * rot_.cb + cw_e * rot_.sb;
+  double cw_o = cw_e * rot_.cb - sw_e * rot_.sb;
+  const std::size_t n = j1 - j0 + 1;
+  double* sines = scratch_.data();
+  double* window = scratch_.data() + scratch_.size() / 2;
+  for (std::size_t k = 0; k < n; k += 2) {
+    sines[k] = s_e;
+    window[k] = cw_e;
+    sines[k + 1] = s_o;
+    window[k + 1] = cw_o;
+    double t = s_e * rot_.ca2 + c_e * rot_.sa2;
+    c_e = c_e * rot_.ca2 - s_e * rot_.sa2;
+    s_e = t;
+    t = s_o * rot_.ca2 + c_o * rot_.sa2;
+    c_o = c_o * rot_.ca2 - s_o * rot_.sa2;
+    s_o = t;
+    t = sw_e * rot_.cb2 + cw_e * rot_.sb2;
+    cw_e = cw_e * rot_.cb2 - sw_e * rot_.sb2;
+    sw_e = t;
+    t = sw_o * rot_.cb2 + cw_o * rot_.sb2;
+    cw_o = cw_o * rot_.cb2 - sw_o * rot_.sb2;
+    sw_o = t;
   }
-  return acc / wsum;
+  const float* h = history_.data() + j0;
+  // Weights in place, then the sums with four accumulators each (no serial add chain).
+  for (std::size_t k = 0; k < n; ++k) {
+    const double x = (static_cast<double>(j0 + k) - p) * cutoff_ * kPi;
+    const double sinc = std::fabs(x) < 1e-9 ? 1.0 : sines[k] / x;
+    window[k] = (window[k] + 1.0) * 0.5 * sinc;
+  }
+  double acc[4] = {0, 0, 0, 0}, wsum[4] = {0, 0, 0, 0};
+  std::size_t k = 0;
+  for (; k + 3 < n; k += 4)
+    for (std::size_t u = 0; u < 4; ++u) {
+      acc[u] += static_cast<double>(h[k + u]) * window[k + u];
+      wsum[u] += window[k + u];
+    }
+  for (; k < n; ++k) {
+    acc[0] += static_cast<double>(h[k]) * window[k];
+    wsum[0] += window[k];
+  }
+  return ((acc[0] + acc[1]) + (acc[2] + acc[3])) / ((wsum[0] + wsum[1]) + (wsum[2] + wsum[3]));
 }
 
 void Resampler::process(std::vector<float>& out, double limit) {

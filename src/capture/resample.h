@@ -42,11 +42,17 @@ class Resampler {
   double frame_at(double p, std::size_t j0, std::size_t j1) const;
   void build_table(std::uint64_t step_num, std::uint64_t den);
 
+  struct Rotations {
+    double ca, sa, cb, sb, ca2, sa2, cb2, sb2;
+  };
+
   double step_;
   double cutoff_;
   double half_width_;
   std::size_t lead_;  // ceil(half_width)
   std::vector<float> history_;
+  Rotations rot_{};
+  mutable std::vector<double> scratch_;  // per-frame sines and window values
 
   // Without a table the position is an f64 as such.
   double position_ = 0.0;
