@@ -1,0 +1,247 @@
+// Finalisation of a two-track recording (30-second segments) against the ffmpeg command line
+// doing the same work (decode both tracks, a gain per track, sum, soft clip, AAC 96 kbit/s), and
+// against encoding the same length alone. Each run is a child process measured with wait4:
+// wall time, CPU time and peak resident memory, printed as ratios.
+//
+//   bench_finalize [--seconds N] [--repeat R] [--keep]      (default: 3600 s, 1 round)
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dsp/finalize.h"
+#include "note/session_store.h"
+#include "platform/codec.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace codec = zelqo_desktop_lib::platform::audio;
+using namespace zelqo_desktop_lib;
+
+constexpr const char* kId = "6a1f0c9e-2b7d-4c3a-8e5f-0d1c2b3a4f5e";
+constexpr std::size_t kSegmentFrames = 1'440'000;
+
+// A quiet talker (harmonics under a syllable-rate envelope, -35 dBFS-ish) or a louder programme.
+std::vector<float> signal(bool talker, std::size_t start, std::size_t n) {
+  std::vector<float> s(n);
+  std::uint32_t rng = 12345u + static_cast<std::uint32_t>(start);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double t = static_cast<double>(start + i) / 48000.0;
+    rng = rng * 1664525u + 1013904223u;
+    const double noise = (static_cast<double>(rng >> 8) / 16777216.0 - 0.5) * 0.002;
+    double v;
+    if (talker) {
+      const double env = 0.5 + 0.5 * std::sin(2 * std::numbers::pi * 3.0 * t);
+      v = 0.025 * env * (std::sin(2 * std::numbers::pi * 180 * t) + 0.5 * std::sin(2 * std::numbers::pi * 360 * t) +
+                         0.25 * std::sin(2 * std::numbers::pi * 540 * t));
+    } else {
+      v = 0.12 * (std::sin(2 * std::numbers::pi * 261.6 * t) + std::sin(2 * std::numbers::pi * 329.6 * t) +
+                  std::sin(2 * std::numbers::pi * 392.0 * t));
+    }
+    s[i] = static_cast<float>(v + noise);
+  }
+  return s;
+}
+
+bool write_track(const fs::path& folder, const std::string& track, std::size_t segments, std::size_t last_frames,
+                 std::string& lines) {
+  auto backend = codec::make_audio_backend();
+  backend->startup();
+  fs::create_directories(folder / track);
+  for (std::size_t k = 0; k < segments; ++k) {
+    const std::size_t n = k + 1 == segments ? last_frames : kSegmentFrames;
+    char file[64];
+    std::snprintf(file, sizeof file, "%s/%06zu.m4a", track.c_str(), k + 1);
+    auto w = backend->open_writer(folder / file);
+    if (!w.ok()) return std::fprintf(stderr, "%s: %s\n", file, w.error().c_str()), false;
+    const auto s = signal(track == "mic", k * kSegmentFrames, n);
+    for (std::size_t i = 0; i < n; i += 4800)
+      if (!(*w)->write(std::span<const float>(s).subspan(i, std::min<std::size_t>(4800, n - i))).ok()) return false;
+    if (!(*w)->finish().ok()) return false;
+    const auto frames = backend->count_frames(folder / file);
+    if (!frames.ok()) return false;
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "{\"track\":\"%s\",\"index\":%zu,\"file\":\"%s\",\"offset_ms\":%zu,\"duration_ms\":%zu,"
+                  "\"sample_rate\":48000,\"frames\":%llu}\n",
+                  track.c_str(), k + 1, file, k * 30000, (n * 1000 + 24000) / 48000,
+                  static_cast<unsigned long long>(*frames));
+    lines += line;
+  }
+  backend->shutdown();
+  return true;
+}
+
+struct Measure {
+  double wall = 0, cpu = 0, rss_mib = 0;
+  int status = -1;
+};
+
+Measure spawn_and_measure(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  Measure m;
+  const auto t0 = std::chrono::steady_clock::now();
+  pid_t pid;
+  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return m;
+  int status = 0;
+  rusage ru{};
+  if (wait4(pid, &status, 0, &ru) < 0) return m;
+  m.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  m.cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  m.rss_mib = static_cast<double>(ru.ru_maxrss) / 1024.0;
+  m.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return m;
+}
+
+int child_finalize(const char* sessions) {
+  note::SessionStore store{fs::path(sessions)};
+  // A second run must start from "stopped", as after a stop.
+  auto r = store.update_session(kId, [](note::Session& s) {
+    s.status = note::SessionStatus::Stopped;
+    s.chunks.clear();
+    return true;
+  });
+  if (!r.ok()) return 3;
+  const auto out = dsp::finalize_session(store, kId, {});
+  if (out.kind != dsp::FinalizeOutcome::Kind::Ready) {
+    std::fprintf(stderr, "finalisation failed: %d %s\n", out.n, out.detail.c_str());
+    return 2;
+  }
+  return 0;
+}
+
+int child_encode(const char* seconds_text, const char* out) {
+  const auto total = static_cast<std::size_t>(std::atof(seconds_text) * 48000.0);
+  auto backend = codec::make_audio_backend();
+  backend->startup();
+  auto w = backend->open_writer(out);
+  if (!w.ok()) return 2;
+  const auto s = signal(false, 0, 480'000);
+  for (std::size_t done = 0; done < total;) {
+    const std::size_t k = std::min<std::size_t>(16'000, total - done);
+    if (!(*w)->write(std::span<const float>(s).subspan(done % 480'000, k)).ok()) return 2;
+    done += k;
+  }
+  return (*w)->finish().ok() ? 0 : 2;
+}
+
+void print_row(const char* name, const Measure& m) {
+  std::printf("  %-34s wall %8.2f s   cpu %8.2f s   peak %7.1f MiB   exit %d\n", name, m.wall, m.cpu, m.rss_mib, m.status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 3 && std::strcmp(argv[1], "--child-finalize") == 0) return child_finalize(argv[2]);
+  if (argc >= 4 && std::strcmp(argv[1], "--child-encode") == 0) return child_encode(argv[2], argv[3]);
+
+  double seconds = 3600;
+  int repeat = 1;
+  bool keep = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) seconds = std::atof(argv[++i]);
+    else if (std::strcmp(argv[i], "--repeat") == 0 && i + 1 < argc) repeat = std::max(1, std::atoi(argv[++i]));
+    else if (std::strcmp(argv[i], "--keep") == 0) keep = true;
+    else {
+      std::fprintf(stderr, "usage: %s [--seconds N] [--repeat R] [--keep]\n", argv[0]);
+      return 64;
+    }
+  }
+  const auto total = static_cast<std::size_t>(seconds * 48000.0);
+  if (total == 0) return 64;
+  const std::size_t segments = (total + kSegmentFrames - 1) / kSegmentFrames;
+  const std::size_t last = total - (segments - 1) * kSegmentFrames;
+
+  char tmpl[] = "/tmp/zelqo-bench-finalize-XXXXXX";
+  if (!mkdtemp(tmpl)) return 1;
+  const fs::path root(tmpl), sessions = root / "sessions", folder = sessions / kId;
+  fs::create_directories(folder);
+  std::printf("finalisation benchmark: 2 tracks x %zu segments, %.0f s, in %s\n", segments, seconds, root.c_str());
+
+  // Setup (not measured): both tracks written at once.
+  std::string mic_lines, system_lines;
+  bool mic_ok = false, system_ok = false;
+  std::thread a([&] { mic_ok = write_track(folder, "mic", segments, last, mic_lines); });
+  std::thread b([&] { system_ok = write_track(folder, "system", segments, last, system_lines); });
+  a.join();
+  b.join();
+  if (!mic_ok || !system_ok) return 1;
+  // The writers append as segments close: the two tracks interleave.
+  {
+    std::ofstream m(folder / "segments.jsonl", std::ios::binary);
+    m << mic_lines << system_lines;
+  }
+  note::Session s;
+  s.id = kId;
+  s.status = note::SessionStatus::Stopped;
+  s.started_at = "2026-01-01T00:00:00Z";
+  s.duration_seconds = seconds;
+  if (!note::write_session_file(folder, s).ok()) return 1;
+  for (const char* track : {"mic", "system"}) {
+    std::ofstream list(root / (std::string(track) + ".txt"));
+    for (std::size_t k = 1; k <= segments; ++k) {
+      char file[64];
+      std::snprintf(file, sizeof file, "%s/%06zu.m4a", track, k);
+      list << "file '" << (folder / file).string() << "'\n";
+    }
+  }
+
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  // The peer: the same gains the loudness pass finds for these signals, fixed.
+  const std::vector<std::string> ffmpeg = {
+      "ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "concat", "-safe", "0", "-i", (root / "mic.txt").string(),
+      "-f", "concat", "-safe", "0", "-i", (root / "system.txt").string(), "-filter_complex",
+      "[0:a]volume=13.5dB[a];[1:a]volume=-3dB[b];[a][b]amix=inputs=2:normalize=0,asoftclip=type=tanh[m]", "-map",
+      "[m]", "-c:a", "aac", "-b:a", "96k", "-ar", "48000", "-ac", "1", (root / "peer.m4a").string()};
+  const std::vector<std::string> ours = {self, "--child-finalize", sessions.string()};
+  const std::vector<std::string> encode = {self, "--child-encode", std::to_string(seconds),
+                                           (root / "encode.m4a").string()};
+
+  Measure best_ours, best_peer, best_encode;
+  for (int r = 0; r < repeat; ++r) {
+    const Measure o = spawn_and_measure(ours);
+    const Measure p = spawn_and_measure(ffmpeg);
+    const Measure e = spawn_and_measure(encode);
+    std::printf("round %d\n", r + 1);
+    print_row("finalize_session", o);
+    print_row("ffmpeg command line (peer)", p);
+    print_row("encoding alone (same length)", e);
+    if (o.status != 0 || p.status != 0 || e.status != 0) {
+      std::fprintf(stderr, "a run failed\n");
+      return 1;
+    }
+    auto better = [](Measure& best, const Measure& m) {
+      if (best.status != 0 || m.wall < best.wall) best = m;
+    };
+    better(best_ours, o);
+    better(best_peer, p);
+    better(best_encode, e);
+  }
+  std::printf("\nbest of %d round(s), ratios (ours / other):\n", repeat);
+  std::printf("  wall vs ffmpeg peer          %6.3f\n", best_ours.wall / best_peer.wall);
+  std::printf("  cpu  vs ffmpeg peer          %6.3f\n", best_ours.cpu / best_peer.cpu);
+  std::printf("  peak memory vs ffmpeg peer   %6.3f\n", best_ours.rss_mib / best_peer.rss_mib);
+  std::printf("  wall vs encoding alone       %6.3f   (aim <= 1.15)\n", best_ours.wall / best_encode.wall);
+  std::printf("  peak memory                  %6.1f MiB (aim < 64)\n", best_ours.rss_mib);
+  std::printf("  real time factor             %6.1fx\n", seconds / best_ours.wall);
+  if (!keep) fs::remove_all(root);
+  return 0;
+}
