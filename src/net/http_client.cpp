@@ -283,7 +283,7 @@ zelqo::Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   if (s.user_agent) curl_easy_setopt(h, CURLOPT_USERAGENT, s.user_agent->c_str());
   if (!s.ca_file.empty()) {
     curl_easy_setopt(h, CURLOPT_CAINFO, s.ca_file.c_str());
-    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);  // that bundle alone, not the system's folder too
+    curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));  // that bundle alone, not the system's folder too
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
@@ -319,8 +319,8 @@ zelqo::Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   // The handle must not keep pointers into this frame.
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
   impl_->give_back(std::move(handle));
 
   if (code != CURLE_OK) {
