@@ -25,7 +25,11 @@ namespace {
 std::filesystem::path standin_path() {
   if (const char* p = std::getenv("ZELQO_STANDIN"); p && *p) return p;
   const char* build = std::getenv("ZELQO_BUILD_DIR");
-  return std::filesystem::path(build ? build : ".") / "tools" / "standin" / "zelqo-standin";
+  if (build && *build) return std::filesystem::path(build) / "tools" / "standin" / "zelqo-standin";
+  // Run by hand: tests live in <build>/tests/<area>/.
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return self.parent_path().parent_path().parent_path() / "tools" / "standin" / "zelqo-standin";
 }
 
 // Reads one line from fd within the time limit.
