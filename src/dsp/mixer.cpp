@@ -52,12 +52,13 @@ void remove_stale_chunks(const std::filesystem::path& folder) {
   std::filesystem::directory_iterator it(folder, ec);
   if (ec) return;
   std::vector<std::filesystem::path> doomed;
-  for (const auto& entry : it) {
-    const std::string name = entry.path().filename().string();
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
     if (name.size() < 6) continue;
     const bool chunk = name.starts_with("chunk_") && name.ends_with(".m4a");
     const bool partial = name.size() >= 8 && name.ends_with(".partial");
-    if (chunk || partial) doomed.push_back(entry.path());
+    if (chunk || partial) doomed.push_back(it->path());
   }
   for (const auto& p : doomed) std::filesystem::remove(p, ec);
 }

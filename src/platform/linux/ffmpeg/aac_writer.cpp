@@ -104,7 +104,8 @@ class FfmpegAacWriter final : public AacWriter {
     rc = avcodec_parameters_from_context(stream_->codecpar, enc_.get());
     if (rc < 0) return zelqo::err(av_error_text("stream parameters", rc));
 
-    rc = avio_open(&out_->pb, p.c_str(), AVIO_FLAG_WRITE);
+    // A path is always a local file, never a URL of another protocol.
+    rc = avio_open(&out_->pb, ("file:" + p).c_str(), AVIO_FLAG_WRITE);
     if (rc < 0) return zelqo::err(av_error_text(p.c_str(), rc));
 
     AVDictionary* opts = nullptr;

@@ -25,8 +25,13 @@ class Reader final : public FfmpegSegmentReader {
       return zelqo::err(av_error_text("output sample rate", AVERROR(EINVAL)));
     out_rate_ = static_cast<int>(rate);
     const std::string p = path.string();
+    // A path is always a local file, never a URL of another protocol.
+    const std::string url = "file:" + p;
+    AVDictionary* opts = nullptr;
+    av_dict_set(&opts, "protocol_whitelist", "file", 0);
     AVFormatContext* ic = nullptr;
-    int rc = avformat_open_input(&ic, p.c_str(), nullptr, nullptr);
+    int rc = avformat_open_input(&ic, url.c_str(), nullptr, &opts);
+    av_dict_free(&opts);
     if (rc < 0) return zelqo::err(av_error_text(p.c_str(), rc));
     in_.reset(ic);
     rc = avformat_find_stream_info(ic, nullptr);
