@@ -1,0 +1,77 @@
+#include "recorder/capture_backend.h"
+
+#include "capture/meter.h"
+#ifdef ZELQO_HAVE_PULSE_CAPTURE
+#include "platform/audio.h"
+#endif
+
+namespace zelqo_desktop_lib::recorder {
+
+namespace {
+
+// Used where no platform capture is built in: nothing can be recorded.
+class NoCapture final : public CaptureBackend {
+ public:
+  zelqo::Result<std::unique_ptr<CaptureThread>, CaptureStartError> start(CaptureSource,
+                                                                          const capture::TrackWriterHandle&) override {
+    return zelqo::err(CaptureStartError{CaptureStartError::Kind::Failed, "no audio capture on this system"});
+  }
+  bool mic_consent_denied() override { return false; }
+  bool default_output_is_speakers() override { return false; }
+  double level_dbfs(CaptureSource) override { return -160.0; }
+  void reset_meters() override {}
+};
+
+}  // namespace
+
+#ifdef ZELQO_HAVE_PULSE_CAPTURE
+namespace pa = platform::audio;
+
+class PlatformThread final : public CaptureThread {
+ public:
+  explicit PlatformThread(pa::CaptureHandle h) : handle_(std::move(h)) {}
+  ~PlatformThread() override { pa::stop_capture_thread(handle_); }
+
+ private:
+  pa::CaptureHandle handle_;
+};
+
+class PlatformCapture final : public CaptureBackend {
+ public:
+  zelqo::Result<std::unique_ptr<CaptureThread>, CaptureStartError> start(
+      CaptureSource source, const capture::TrackWriterHandle& writer) override {
+    const bool mic = source == CaptureSource::Mic;
+    auto& meter = mic ? capture::MIC_METER : capture::SYSTEM_METER;
+    auto r = pa::spawn_capture_thread(mic ? pa::CaptureSource::Mic : pa::CaptureSource::System,
+                                      pa::targets_for(writer, meter));
+    if (!r.ok()) {
+      const auto& e = r.error();
+      return zelqo::err(CaptureStartError{e.kind == pa::CaptureStartError::Kind::AccessDenied
+                                              ? CaptureStartError::Kind::AccessDenied
+                                              : CaptureStartError::Kind::Failed,
+                                          e.message});
+    }
+    return std::unique_ptr<CaptureThread>(std::make_unique<PlatformThread>(std::move(r.value())));
+  }
+  bool mic_consent_denied() override { return pa::mic_consent_denied(); }
+  bool default_output_is_speakers() override { return pa::default_output_is_speakers(); }
+  double level_dbfs(CaptureSource source) override {
+    return capture::meter_level_dbfs(source == CaptureSource::Mic ? capture::MIC_METER : capture::SYSTEM_METER);
+  }
+  void reset_meters() override {
+    capture::meter_reset(capture::MIC_METER);
+    capture::meter_reset(capture::SYSTEM_METER);
+  }
+};
+#endif
+
+std::shared_ptr<CaptureBackend> platform_capture_backend() {
+#ifdef ZELQO_HAVE_PULSE_CAPTURE
+  static auto b = std::make_shared<PlatformCapture>();
+#else
+  static auto b = std::make_shared<NoCapture>();
+#endif
+  return b;
+}
+
+}  // namespace zelqo_desktop_lib::recorder

@@ -1,0 +1,180 @@
+#include "recorder/engine.h"
+
+#include <system_error>
+
+#include "capture/clock.h"
+#include "capture/events.h"
+#include "capture/meter.h"
+
+namespace zelqo_desktop_lib::recorder {
+
+namespace cap = capture;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kSpeakerModeMessage =
+    "Audio is playing through the PC's speakers; the microphone will also pick up the other side.";
+
+std::string start_error_text(const CaptureStartError& e) {
+  return e.kind == CaptureStartError::Kind::AccessDenied ? std::string(kMicRefusedMessage) : e.message;
+}
+
+// The system capture never fails a start or a resume: a refusal only warns.
+void start_system(AudioEngine& engine) {
+  if (!engine.system_writer) return;
+  auto sys = engine.backend->start(CaptureSource::System, *engine.system_writer);
+  if (sys.ok()) {
+    engine.system_capture = std::move(sys.value());
+    return;
+  }
+  const auto& e = sys.error();
+  std::string why = e.kind == CaptureStartError::Kind::AccessDenied ? "access denied" : e.message;
+  cap::push_capture_event(cap::CAPTURE_EVENTS, "warning", "system_audio_unavailable",
+                          why + "; recording microphone only");
+}
+
+void stop_capture_threads(AudioEngine& engine) {
+  engine.mic_capture.reset();
+  engine.system_capture.reset();
+}
+
+bool folder_has_segments(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return false;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return false;
+    const std::string name = it->path().filename().string();
+    if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".m4a") == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::mutex& audio_engine_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::optional<AudioEngine>& audio_engine_slot() {
+  static std::optional<AudioEngine> slot;
+  return slot;
+}
+
+bool engine_running() {
+  std::lock_guard lock(audio_engine_mutex());
+  return audio_engine_slot().has_value();
+}
+
+zelqo::Status<EngineError> start_engine(const fs::path& folder, bool capture_system,
+                                        std::shared_ptr<CaptureBackend> backend) {
+  std::lock_guard lock(audio_engine_mutex());
+  if (audio_engine_slot()) return zelqo::err(EngineError{EngineError::Variant::AlreadyRecording, 0});
+
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return zelqo::err(EngineError::other(4));
+
+  // Never write over what an earlier recording left in this folder.
+  const fs::path manifest_path = folder / "segments.jsonl";
+  auto size = fs::file_size(manifest_path, ec);
+  if (!ec && size != 0) return zelqo::err(EngineError::other(5));
+  for (const char* track : {"mic", "system"})
+    if (folder_has_segments(folder / track)) return zelqo::err(EngineError::other(5));
+
+  cap::CAPTURE_EVENTS.clear();
+
+  auto manifest = cap::SharedManifest::create(manifest_path);
+  if (!manifest.ok()) return zelqo::err(EngineError::other(4));
+
+  AudioEngine engine;
+  engine.backend = std::move(backend);
+  engine.manifest = manifest.value();
+  auto mic = cap::spawn_track_writer("mic", folder, engine.manifest, false);
+  if (!mic.ok()) {
+    cap::close_manifest(*engine.manifest);
+    return zelqo::err(EngineError::other(4));
+  }
+  engine.mic_writer = std::move(mic.value());
+  if (capture_system) {
+    auto sys = cap::spawn_track_writer("system", folder, engine.manifest, true);
+    if (!sys.ok()) {
+      cap::stop_track_writer(engine.mic_writer);
+      cap::close_manifest(*engine.manifest);
+      return zelqo::err(EngineError::other(4));
+    }
+    engine.system_writer = std::move(sys.value());
+  }
+
+  engine.backend->reset_meters();
+  cap::recording_clock_reset(cap::RECORDING_CLOCK, cap::perf_counter_seconds());
+
+  auto mic_thread = engine.backend->start(CaptureSource::Mic, engine.mic_writer);
+  if (!mic_thread.ok()) {
+    cap::stop_track_writer(engine.mic_writer);
+    if (engine.system_writer) cap::stop_track_writer(*engine.system_writer);
+    cap::close_manifest(*engine.manifest);
+    // A failed start leaves no clock running behind it.
+    cap::clock_stop(cap::RECORDING_CLOCK, cap::perf_counter_seconds());
+    const auto& e = mic_thread.error();
+    cap::push_capture_event(cap::CAPTURE_EVENTS, "error", "mic_failed", start_error_text(e));
+    if (e.kind == CaptureStartError::Kind::AccessDenied)
+      return zelqo::err(EngineError{EngineError::Variant::MicDenied, 0});
+    return zelqo::err(EngineError::other(6));
+  }
+  engine.mic_capture = std::move(mic_thread.value());
+
+  start_system(engine);
+  if (engine.system_capture && engine.backend->default_output_is_speakers())
+    cap::push_capture_event(cap::CAPTURE_EVENTS, "warning", "speaker_mode", std::string(kSpeakerModeMessage));
+
+  audio_engine_slot() = std::move(engine);
+  cap::mark_recording_started(cap::CAPTURE_EVENTS);
+  return zelqo::ok_unit();
+}
+
+void stop_capture() {
+  std::lock_guard lock(audio_engine_mutex());
+  auto& slot = audio_engine_slot();
+  if (!slot) return;
+  AudioEngine engine = std::move(*slot);
+  slot.reset();
+  stop_capture_threads(engine);
+  cap::clock_stop(cap::RECORDING_CLOCK, cap::perf_counter_seconds());
+  cap::stop_track_writer(engine.mic_writer);
+  if (engine.system_writer) cap::stop_track_writer(*engine.system_writer);
+  if (engine.manifest) cap::close_manifest(*engine.manifest);
+  cap::set_recorder_phase(cap::RecorderPhase::Idle);
+  cap::push_capture_event(cap::CAPTURE_EVENTS, "state", "idle");
+}
+
+void pause_capture() {
+  std::lock_guard lock(audio_engine_mutex());
+  auto& slot = audio_engine_slot();
+  if (!slot || cap::recorder_phase() != cap::RecorderPhase::Recording) return;
+  cap::clock_pause(cap::RECORDING_CLOCK, cap::perf_counter_seconds());
+  stop_capture_threads(*slot);
+  cap::set_recorder_phase(cap::RecorderPhase::Paused);
+  cap::push_capture_event(cap::CAPTURE_EVENTS, "state", "paused");
+}
+
+void resume_capture() {
+  std::lock_guard lock(audio_engine_mutex());
+  auto& slot = audio_engine_slot();
+  if (!slot || cap::recorder_phase() != cap::RecorderPhase::Paused) return;
+  cap::clock_resume(cap::RECORDING_CLOCK, cap::perf_counter_seconds());
+  auto mic = slot->backend->start(CaptureSource::Mic, slot->mic_writer);
+  if (!mic.ok()) {
+    cap::clock_pause(cap::RECORDING_CLOCK, cap::perf_counter_seconds());
+    cap::push_capture_event(cap::CAPTURE_EVENTS, "error", "mic_failed", start_error_text(mic.error()));
+    return;
+  }
+  slot->mic_capture = std::move(mic.value());
+  start_system(*slot);
+  cap::set_recorder_phase(cap::RecorderPhase::Recording);
+  cap::push_capture_event(cap::CAPTURE_EVENTS, "state", "recording");
+}
+
+}  // namespace zelqo_desktop_lib::recorder

@@ -1,0 +1,312 @@
+#include "recorder/recorder.h"
+
+#include <atomic>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <system_error>
+#include <thread>
+
+#include "capture/clock.h"
+#include "capture/events.h"
+#include "dsp/finalize.h"
+#include "framework/app.h"
+#include "framework/clock.h"
+#include "framework/log.h"
+#include "meeting_detector/meeting_state.h"
+#include "recorder/draft.h"
+#include "recorder/events.h"
+#include "recorder/tick.h"
+#include "recorder/threads.h"
+
+namespace zelqo_desktop_lib::recorder {
+
+namespace cap = capture;
+
+namespace {
+
+constexpr std::string_view kTarget = "zelqo_desktop_lib::recorder";
+
+std::shared_ptr<CaptureBackend> backend_of(const RecorderHooks& h) {
+  return h.capture ? h.capture : platform_capture_backend();
+}
+
+std::string new_session_id() {
+  static std::mutex mu;
+  static boost::uuids::random_generator gen;
+  std::lock_guard lock(mu);
+  return boost::uuids::to_string(gen());
+}
+
+std::string utc_now_text() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+// Decodes one UTF-8 scalar at i (input is valid UTF-8: it came through JSON).
+char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) {
+    len = 1;
+    return c;
+  }
+  int n = (c >= 0xF0) ? 4 : (c >= 0xE0) ? 3 : (c >= 0xC0) ? 2 : 1;
+  if (i + n > s.size()) n = 1;
+  char32_t cp = n == 4 ? (c & 0x07) : n == 3 ? (c & 0x0F) : n == 2 ? (c & 0x1F) : c;
+  for (int k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  len = static_cast<std::size_t>(n);
+  return cp;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+}  // namespace
+
+std::string trim_unicode_space(std::string_view s) {
+  std::size_t begin = 0, end = 0, i = 0;
+  bool seen = false;
+  while (i < s.size()) {
+    std::size_t len;
+    char32_t c = decode_at(s, i, len);
+    if (!is_white_space(c)) {
+      if (!seen) begin = i;
+      seen = true;
+      end = i + len;
+    }
+    i += len;
+  }
+  return seen ? std::string(s.substr(begin, end - begin)) : std::string();
+}
+
+std::string cut_chars(std::string_view s, std::size_t max_chars) {
+  std::size_t i = 0, n = 0;
+  while (i < s.size() && n < max_chars) {
+    std::size_t len;
+    decode_at(s, i, len);
+    i += len;
+    ++n;
+  }
+  return std::string(s.substr(0, i));
+}
+
+std::optional<std::string> clean_title(const std::optional<std::string>& title) {
+  if (!title) return std::nullopt;
+  std::string t = cut_chars(trim_unicode_space(*title), 255);
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+nlohmann::ordered_json snapshot_to_value(const RecorderSnapshot& s) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["state"] = s.state;
+  j["sessionId"] = s.session_id ? nlohmann::ordered_json(*s.session_id) : nlohmann::ordered_json(nullptr);
+  j["elapsedSeconds"] =
+      std::isfinite(s.elapsed_seconds) ? nlohmann::ordered_json(s.elapsed_seconds) : nlohmann::ordered_json(nullptr);
+  j["title"] = s.title ? nlohmann::ordered_json(*s.title) : nlohmann::ordered_json(nullptr);
+  j["startedBy"] = s.started_by ? nlohmann::ordered_json(std::string(started_by_name(*s.started_by)))
+                                : nlohmann::ordered_json(nullptr);
+  return j;
+}
+
+std::shared_ptr<RecorderState> recorder_state(zelqo::App& app) { return app.try_state<RecorderState>(); }
+
+bool is_recording(zelqo::App& app) {
+  auto& rs = app.state<RecorderState>();
+  std::lock_guard lock(rs.running_mu);
+  return rs.running.has_value();
+}
+
+std::optional<std::pair<std::string, StartedBy>> running_recording_ref(zelqo::App& app) {
+  auto& rs = app.state<RecorderState>();
+  std::lock_guard lock(rs.running_mu);
+  if (!rs.running) return std::nullopt;
+  return std::make_pair(rs.running->session_id, rs.running->started_by);
+}
+
+note::SessionStore recorder_store(zelqo::App& app) {
+  auto rs = app.try_state<RecorderState>();
+  if (rs) {
+    auto h = rs->hooks();
+    if (h.sessions_folder) return note::SessionStore(*h.sessions_folder);
+  }
+  return note::SessionStore();
+}
+
+double elapsed_seconds() { return cap::elapsed_seconds(); }
+
+RecorderSnapshot recorder_snapshot(zelqo::App& app, RecorderState& rs) {
+  std::optional<ActiveRecording> running;
+  {
+    std::lock_guard lock(rs.running_mu);
+    running = rs.running;
+  }
+  RecorderSnapshot s;
+  s.state = std::string(cap::phase_name());
+  s.elapsed_seconds = cap::elapsed_seconds();
+  if (running) {
+    s.session_id = running->session_id;
+    s.started_by = running->started_by;
+    auto rec = recorder_store(app).load_session(running->session_id);
+    if (rec.ok()) s.title = rec->title;
+  }
+  return s;
+}
+
+RecorderSnapshot emit_recorder_state(zelqo::App& app, RecorderState& rs) {
+  RecorderSnapshot s = recorder_snapshot(app, rs);
+  (void)app.emit("recorder://state", snapshot_to_value(s));
+  return s;
+}
+
+void wake_meeting_detector(zelqo::App& app) {
+  if (auto ms = app.try_state<meeting_detector::MeetingState>()) ms->wake.notify_one();
+}
+
+void spawn_live_notice_thread(zelqo::App& app) {
+  spawn_recorder_thread([&app] {
+    nlohmann::ordered_json live = nlohmann::ordered_json::object();
+    live["code"] = "unavailable";
+    live["message"] = std::string("Live transcription isn't available on ") + "this PC";
+    live["type"] = "live";
+    (void)app.emit("recorder://live", live);
+  });
+}
+
+void spawn_event_pump_thread(zelqo::App& app) {
+  auto rs = app.try_state<RecorderState>();
+  zelqo::Clock* clock = rs && rs->hooks().clock ? rs->hooks().clock : &zelqo::system_clock();
+  spawn_recorder_thread([&app, clock] {
+    for (int round = 0; round < 40; ++round) {
+      clock->sleep_for(std::chrono::milliseconds(100));
+      if (is_recording(app)) return;
+      forward_capture_events(app, drain_capture_events());
+    }
+  });
+}
+
+void spawn_finalize(zelqo::App& app, const std::string& session_id) {
+  auto rs = app.try_state<RecorderState>();
+  RecorderHooks hooks = rs ? rs->hooks() : RecorderHooks{};
+  note::SessionStore store = recorder_store(app);
+  app.runtime().spawn_blocking([&app, hooks, store, id = session_id] {
+    dsp::FinalizeHooks fh;
+    fh.emit = [&app](const std::string& name, const nlohmann::ordered_json& payload) { (void)app.emit(name, payload); };
+    fh.queue_upload = [&app, hooks](const std::string& sid) {
+      if (hooks.queue_upload) hooks.queue_upload(app, sid);
+    };
+    auto out = dsp::finalize_session(store, id, fh);
+    switch (out.kind) {
+      case dsp::FinalizeOutcome::Kind::Ready:
+        zelqo::log::info(kTarget, "recording " + id + " finalised: " + std::to_string(out.n) + " chunk(s)");
+        break;
+      case dsp::FinalizeOutcome::Kind::Failed:
+        zelqo::log::warn(kTarget, "recording " + id + " could not be finalised: " + out.detail);
+        break;
+      case dsp::FinalizeOutcome::Kind::NotFound:
+        zelqo::log::warn(kTarget, "recording " + id + " to finalise was not found");
+        break;
+    }
+  });
+}
+
+zelqo::Result<RecorderSnapshot, RecorderError> start_recording(zelqo::App& app, std::optional<std::string> title,
+                                                               std::optional<bool> capture_system,
+                                                               StartedBy started_by) {
+  auto& rs = app.state<RecorderState>();
+  const RecorderHooks hooks = rs.hooks();
+  auto backend = backend_of(hooks);
+
+  {
+    std::lock_guard lock(rs.running_mu);
+    if (rs.running) return zelqo::err(RecorderError::AlreadyRecording);
+  }
+  if (cap::recorder_phase() != cap::RecorderPhase::Idle) return zelqo::err(RecorderError::AlreadyRecording);
+  if (backend->mic_consent_denied()) return zelqo::err(RecorderError::MicrophoneDenied);
+
+  std::unique_lock running_lock(rs.running_mu);
+  if (rs.running) return zelqo::err(RecorderError::AlreadyRecording);
+
+  note::Session session;
+  session.id = new_session_id();
+  session.status = note::SessionStatus::Recording;
+  session.started_at = utc_now_text();
+  session.duration_seconds = 0;
+  session.title = clean_title(title);
+
+  note::SessionStore store = recorder_store(app);
+  auto dir = store.session_dir(session.id);
+  if (!dir.ok()) return zelqo::err(RecorderError::Storage);
+  {
+    std::error_code ec;
+    std::filesystem::create_directories(dir.value(), ec);
+    if (ec) return zelqo::err(RecorderError::Storage);
+  }
+  if (!note::write_session_file(dir.value(), session).ok()) return zelqo::err(RecorderError::Storage);
+
+  (void)drain_capture_events();
+
+  auto engine = start_engine(dir.value(), capture_system.value_or(true), backend);
+  if (!engine.ok()) {
+    (void)store.delete_session(session.id);
+    zelqo::log::error(kTarget, "the audio engine refused to start (" + engine_error_debug(engine.error()) + ")");
+    return zelqo::err(to_recorder_error(engine.error()));
+  }
+
+  Flag stop = new_flag();
+  Flag keep = new_flag();
+  spawn_tick_thread(app, session.id, stop, keep, started_by);
+  {
+    std::lock_guard tl(rs.transcript_mu);
+    rs.live_transcript.clear();
+  }
+  rs.running = ActiveRecording{session.id, started_by, stop, keep};
+  running_lock.unlock();
+
+  emit_draft(app, session);
+  if (hooks.show_dock) hooks.show_dock(app);
+  spawn_live_notice_thread(app);
+  zelqo::log::info(kTarget, "recording started (" + session.id + ", " + std::string(started_by_log_text(started_by)) + ")");
+  RecorderSnapshot snap = emit_recorder_state(app, rs);
+  wake_meeting_detector(app);
+  return snap;
+}
+
+zelqo::Result<note::Session, RecorderError> stop_recording(zelqo::App& app) {
+  auto& rs = app.state<RecorderState>();
+  std::optional<ActiveRecording> active;
+  {
+    std::lock_guard lock(rs.running_mu);
+    active = std::move(rs.running);
+    rs.running.reset();
+  }
+  if (!active) return zelqo::err(RecorderError::NotRecording);
+  active->stop->exchange(true);
+  const double elapsed = cap::elapsed_seconds();
+  stop_capture();
+
+  auto saved = recorder_store(app).update_session(active->session_id, [elapsed](note::Session& s) {
+    s.status = note::SessionStatus::Stopped;
+    s.duration_seconds = elapsed;
+    return true;
+  });
+  if (!saved.ok()) return zelqo::err(RecorderError::Storage);
+
+  emit_recorder_state(app, rs);
+  const RecorderHooks hooks = rs.hooks();
+  if (hooks.hide_dock_after) hooks.hide_dock_after(app, 1.8);
+  spawn_event_pump_thread(app);
+  spawn_finalize(app, active->session_id);
+  return saved.value();
+}
+
+}  // namespace zelqo_desktop_lib::recorder

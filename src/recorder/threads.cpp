@@ -1,0 +1,42 @@
+#include "recorder/threads.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace zelqo_desktop_lib::recorder {
+
+namespace {
+std::mutex mu;
+std::condition_variable cv;
+int running = 0;
+}  // namespace
+
+bool spawn_recorder_thread(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mu);
+    ++running;
+  }
+  try {
+    std::thread([fn = std::move(fn)] {
+      fn();
+      std::lock_guard lock(mu);
+      --running;
+      cv.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    std::lock_guard lock(mu);
+    --running;
+    cv.notify_all();
+    return false;
+  }
+  return true;
+}
+
+bool wait_recorder_threads(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu);
+  return cv.wait_for(lock, timeout, [] { return running == 0; });
+}
+
+}  // namespace zelqo_desktop_lib::recorder
