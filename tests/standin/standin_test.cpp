@@ -135,6 +135,10 @@ TEST(StandinOptions, FixedCodeFromTheCommandLine) {
   ASSERT_TRUE(s.running()) << s.error();
   EXPECT_EQ(s.seed_account("ann@example.test"), "424242");
   EXPECT_EQ(s.call("POST", "/auth/verify-otp", {{"email", "ann@example.test"}, {"token", "424242"}}).status, 200);
+  // For demos: any address, again and again; other codes still fail.
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(s.call("POST", "/auth/verify-otp", {{"email", "new@example.test"}, {"token", "424242"}}).status, 200);
+  EXPECT_EQ(s.call("POST", "/auth/verify-otp", {{"email", "new@example.test"}, {"token", "424243"}}).status, 400);
 }
 
 TEST_F(StandinTest, RefreshTokensRotate) {

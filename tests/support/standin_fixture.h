@@ -10,8 +10,10 @@
 // Route names for faults: "code", "provider", "exchange", "refresh", "calendar", "meeting", "links",
 // "completion", "attachment", "confirm", "delete", "folder", "storage", or "*" for all; see
 // tools/standin/README.md for every admin route and the fault fields. The stand-in stops when the
-// object is destroyed (or at stop()). The executable is found under ZELQO_BUILD_DIR (set by ctest);
-// ZELQO_STANDIN names another one.
+// object is destroyed (or at stop()). The executable is found under ZELQO_BUILD_DIR (set by ctest;
+// without it, beside the test executable's build folder); ZELQO_STANDIN names another one.
+// Tests that use it link zelqo_net (the support library already does) and need no label of their own:
+// the stand-in runs on 127.0.0.1 inside the test, so "unit" fits.
 #pragma once
 
 #include <sys/types.h>

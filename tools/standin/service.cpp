@@ -329,13 +329,16 @@ void Service::install(httplib::Server& server, std::string public_base) {
 
   // ---- sign-in and tokens ----
 
-  server.Post("/auth/verify-otp", api("code", [&st](const httplib::Request& req, httplib::Response& res) {
+  server.Post("/auth/verify-otp", api("code", [this, &st](const httplib::Request& req, httplib::Response& res) {
     auto body = json_body(req, res);
     if (!body) return;
     if (!(*body)["email"].is_string() || !(*body)["token"].is_string())
       return send_error(res, 400, "validation_error", "email and token are required");
     std::string email = (*body)["email"];
     std::string token = (*body)["token"];
+    // A fixed code (demos) signs in any address, as often as wanted.
+    if (!options_.fixed_otp.empty() && !email.empty() && secrets_equal(options_.fixed_otp, token))
+      return send_json(res, 200, st.token_answer(st.ensure_account(email), true));
     auto it = st.accounts.find(email);
     if (it == st.accounts.end() || it->second.otp.empty() || token.empty() || !secrets_equal(it->second.otp, token))
       return send_error(res, 400, "invalid_otp", "Invalid or expired code");
