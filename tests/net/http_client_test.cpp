@@ -151,6 +151,18 @@ TEST(HttpClient, AllowedRequestDoesReachTheListener) {
   EXPECT_TRUE(listener.someone_connected());
 }
 
+TEST(HttpClient, ClientAllowingHttpStillRefusesOtherSchemes) {
+  auto s = net::base_settings();
+  s.https_only = false;
+  auto client = net::HttpClient::create(s);
+  ASSERT_TRUE(client.ok());
+  for (const char* url : {"file:///etc/hostname", "ftp://127.0.0.1:1/x", "gopher://127.0.0.1:1/"}) {
+    auto res = client->get(url);
+    ASSERT_FALSE(res.ok()) << url;
+    EXPECT_EQ(res.error().kind, net::HttpErrorKind::Refused) << url << ": " << res.error().message;
+  }
+}
+
 TEST(HttpClient, MissingBodyFileIsRefusedUnsent) {
   RawListener listener;
   auto client = net::service_client();
