@@ -1,0 +1,37 @@
+// zelqo: the desktop program on the GTK/WebKitGTK window host.
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "framework/gtk/gtk_host.h"
+#include "framework/paths.h"
+#include "framework/window_state.h"
+#include "lib/context.h"
+#include "lib/run.h"
+#include "platform/system.h"
+
+int main(int argc, char** argv) {
+  if (auto r = zelqo_desktop_lib::platform::set_app_identity(zelqo::paths::kAppIdentifier); !r.ok())
+    std::fprintf(stderr, "could not set the app user model id: %s\n", r.error().c_str());
+  std::vector<std::string> args(argv, argv + argc);
+  return zelqo_desktop_lib::run(
+      [](const zelqo_desktop_lib::AppContext& ctx) -> std::unique_ptr<zelqo::WindowHost> {
+        zelqo::gtk::GtkHostOptions options;
+        options.assets = ctx.assets;
+        options.page_policy = [ctx](std::string_view page) { return zelqo_desktop_lib::csp_header(ctx, page); };
+        if (ctx.default_icon) {
+          options.default_icon_rgba = ctx.default_icon->data();
+          options.default_icon_size = zelqo_desktop_lib::kDefaultIconSize;
+        }
+        options.window_state =
+            std::make_shared<zelqo::window_state::Store>(zelqo::paths::app_data_dir() / zelqo::window_state::kFileName);
+        auto host = zelqo::gtk::GtkHost::create(std::move(options));
+        if (!host.ok()) {
+          std::fprintf(stderr, "%s\n", host.error().c_str());
+          return nullptr;
+        }
+        return std::move(host.value());
+      },
+      args);
+}
