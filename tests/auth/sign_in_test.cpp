@@ -334,7 +334,7 @@ TEST_F(SignIn, ProviderAddressFailures) {
 TEST_F(SignIn, UpperCaseHttpsSchemeIsHttps) {
   standin_->fault({{"route", "provider"}, {"status", 200}, {"body", {{"url", "HTTPS://example.test/authorize"}}}});
   opener_.on_open = [this](const std::string&) -> zelqo::Status<> {
-    auth_oauth_cancel(*state_);
+    (void)auth_oauth_cancel(*state_);
     return zelqo::ok_unit();
   };
   auto r = auth_oauth_start(*state_, clock_, opener_.fn(), "google");
