@@ -9,6 +9,9 @@ namespace zelqo_desktop_lib::platform::audio {
 namespace ffmpeg {
 namespace {
 
+// A valid two-hour chunk must be counted whole, with room to spare.
+static_assert(kCountBatch * kCountReadBudget >= 2ull * 345'600'000ull);
+
 class FfmpegBackend final : public AudioBackend {
  public:
   // FFmpeg needs no per-thread start; the calls keep the lifecycle the callers rely on.
