@@ -24,16 +24,11 @@ using pulse::DeviceInfo;
 using pulse::PulseConnection;
 using pulse::PulseError;
 using pulse::RecordStream;
+using pulse::start_error;
 
 using Report = std::promise<std::optional<CaptureStartError>>;
 
 constexpr int kGiveUpAttempts = 5;
-
-CaptureStartError start_error(const PulseError& e) {
-  // The server's refusals: a client without the right to record, or a device held elsewhere.
-  if (e.code == PA_ERR_ACCESS || e.code == PA_ERR_BUSY) return CaptureStartError::access_denied();
-  return CaptureStartError::failed(e.text);
-}
 
 struct OpenStream {
   std::unique_ptr<PulseConnection> connection;

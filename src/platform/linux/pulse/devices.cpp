@@ -15,6 +15,11 @@ bool is_speakers(const DeviceInfo& sink) {
   return sink.form_factor == "speaker" || sink.form_factor == "internal";
 }
 
+CaptureStartError start_error(const PulseError& error) {
+  if (error.code == PA_ERR_ACCESS || error.code == PA_ERR_BUSY) return CaptureStartError::access_denied();
+  return CaptureStartError::failed(error.text);
+}
+
 }  // namespace pulse
 
 bool default_output_is_speakers() {
