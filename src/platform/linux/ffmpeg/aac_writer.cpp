@@ -106,7 +106,7 @@ class FfmpegAacWriter final : public AacWriter {
 
     // A path is always a local file, never a URL of another protocol.
     rc = avio_open(&out_->pb, ("file:" + p).c_str(), AVIO_FLAG_WRITE);
-    if (rc < 0) return zelqo::err(av_error_text(p.c_str(), rc));
+    if (rc < 0) return zelqo::err(av_error_text(rc));
 
     AVDictionary* opts = nullptr;
     // Sample-exact edit list (priming trimmed) and the profile-level indication 0x29.

@@ -14,12 +14,15 @@ extern "C" {
 
 namespace zelqo_desktop_lib::platform::audio::ffmpeg {
 
-// "<what>: <library text>" for an AVERROR code.
-inline std::string av_error_text(const char* what, int code) {
+// The library's text for an AVERROR code.
+inline std::string av_error_text(int code) {
   char buf[AV_ERROR_MAX_STRING_SIZE] = {};
   av_strerror(code, buf, sizeof buf);
-  return std::string(what) + ": " + buf;
+  return buf;
 }
+
+// "<step>: <library text>"; callers name the file themselves.
+inline std::string av_error_text(const char* step, int code) { return std::string(step) + ": " + av_error_text(code); }
 
 // The audio pipeline reports through its results, never through a log: the library's own
 // console messages are switched off once per process.

@@ -32,7 +32,7 @@ class Reader final : public FfmpegSegmentReader {
     AVFormatContext* ic = nullptr;
     int rc = avformat_open_input(&ic, url.c_str(), nullptr, &opts);
     av_dict_free(&opts);
-    if (rc < 0) return zelqo::err(av_error_text(p.c_str(), rc));
+    if (rc < 0) return zelqo::err(av_error_text(rc));
     in_.reset(ic);
     rc = avformat_find_stream_info(ic, nullptr);
     if (rc < 0) return zelqo::err(av_error_text("stream info", rc));
