@@ -1,0 +1,238 @@
+// The recorder commands' answers and errors that need no running capture.
+#include <gtest/gtest.h>
+
+#include "capture/events.h"
+#include "recorder/events.h"
+#include "recorder/app_fixture.h"
+
+using namespace zelqo_desktop_lib;
+using namespace zelqo_desktop_lib::recorder;
+using namespace zelqo_desktop_lib::recorder::test;
+
+namespace {
+
+const std::string kA = "0b7f1a52-3c1e-4d7a-9a57-1f1e0c9d2a11";
+const std::string kB = "1c8e2b63-4d2f-4e8b-8b68-2e2f1d0e3b22";
+const std::string kC = "2d9f3c74-5e3a-4f9c-9c79-3f3a2e1f4c33";
+const std::string kD = "3ea04d85-6f4b-409d-8d8a-4a4b3f2a5d44";
+
+using Body = CommandResult (*)(zelqo::App&, const CommandArgs&);
+
+class Commands : public RecorderApp {};
+
+TEST_F(Commands, NothingRunning) {
+  const std::string not_recording = R"({"code":"not_recording","message":"Nothing is being recorded."})";
+  const std::pair<const char*, Body> bodies[] = {
+      {"recorder_pause", recorder_pause},     {"recorder_resume", recorder_resume},
+      {"recorder_stop", recorder_stop},       {"recorder_keep_recording", recorder_keep_recording},
+      {"recorder_discard", recorder_discard},
+  };
+  for (auto [name, body] : bodies) {
+    auto r = body(*app_, args({{"sessionId", nullptr}}));
+    ASSERT_FALSE(r.ok()) << name;
+    EXPECT_EQ(r.error().dump(), not_recording) << name;
+  }
+  auto st = recorder_status(*app_, args());
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st.value()["state"], "idle");
+  EXPECT_TRUE(st.value()["sessionId"].is_null());
+  EXPECT_TRUE(st.value()["title"].is_null());
+  EXPECT_TRUE(st.value()["startedBy"].is_null());
+  EXPECT_TRUE(events_named("recorder://state").empty());  // status emits nothing
+  auto lt = recorder_live_transcript(*app_, args());
+  ASSERT_TRUE(lt.ok());
+  EXPECT_EQ(lt.value().dump(), "[]");
+}
+
+TEST_F(Commands, KeepRecordingSetsTheFlagOfTheRunningRecording) {
+  ActiveRecording a;
+  a.session_id = kA;
+  rs().running = a;
+  ASSERT_TRUE(recorder_keep_recording(*app_, args()).ok());
+  EXPECT_TRUE(a.keep->load());
+  rs().running.reset();
+}
+
+TEST_F(Commands, DiscardOfAStoredRecording) {
+  stored(kA, note::SessionStatus::Interrupted, "2026-01-01T00:00:00Z");
+  auto r = recorder_discard(*app_, args({{"sessionId", kA}}));
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r.value().is_null());
+  EXPECT_FALSE(std::filesystem::exists(store().session_dir(kA).value()));
+  EXPECT_EQ(events_named("recorder://state").size(), 1u);
+  EXPECT_EQ(dock_hides_, std::vector<double>{0.0});
+
+  // A folder that is not there is no error; an id that is not one is.
+  EXPECT_TRUE(recorder_discard(*app_, args({{"sessionId", kB}})).ok());
+  auto bad = recorder_discard(*app_, args({{"sessionId", "../x"}}));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error()["code"], "storage");
+}
+
+TEST_F(Commands, DiscardOfAnotherRecordingLeavesTheRunningOneAlone) {
+  stored(kA, note::SessionStatus::Recording, "2026-01-01T00:00:00Z");
+  stored(kB, note::SessionStatus::Failed, "2026-01-01T00:00:00Z");
+  ActiveRecording a;
+  a.session_id = kA;
+  rs().running = a;
+  ASSERT_TRUE(recorder_discard(*app_, args({{"sessionId", kB}})).ok());
+  EXPECT_TRUE(rs().running.has_value());
+  EXPECT_FALSE(a.stop->load());
+  EXPECT_TRUE(store().load_session(kA).ok());
+  EXPECT_FALSE(store().load_session(kB).ok());
+  rs().running.reset();
+}
+
+struct ResolveCase {
+  const char* name;
+  note::SessionStatus status;
+  bool chunks;
+  const char* action;
+  const char* error;                      // "" for success
+  std::optional<note::SessionStatus> now;  // status stored right after; none: folder gone
+  bool queued;
+};
+
+class Resolve : public RecorderApp, public ::testing::WithParamInterface<ResolveCase> {};
+
+TEST_P(Resolve, Actions) {
+  const auto c = GetParam();
+  std::vector<std::string> chunks;
+  if (c.chunks) chunks = {"chunk_000.m4a"};
+  stored(kA, c.status, "2026-01-01T00:00:00Z", chunks);
+  auto r = recorder_resolve(*app_, args({{"sessionId", kA}, {"action", c.action}}));
+  if (*c.error) {
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error()["code"], c.error);
+  } else {
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(r.value().is_null());
+  }
+  auto now = store().load_session(kA);
+  if (!c.now) {
+    EXPECT_FALSE(now.ok());
+    return;
+  }
+  ASSERT_TRUE(now.ok());
+  if (c.queued) {
+    EXPECT_EQ(now->status, *c.now);
+    EXPECT_EQ(queued(), std::vector<std::string>{kA});
+    EXPECT_EQ(now->last_error, "earlier");  // only the status changes
+  } else if (*c.now == note::SessionStatus::Stopped) {
+    // Finalisation started: a recording without segments ends "failed", announced.
+    ASSERT_TRUE(wait_for([&] { return !events_named("upload://failed").empty(); }));
+    EXPECT_EQ(store().load_session(kA)->status, note::SessionStatus::Failed);
+    EXPECT_TRUE(queued().empty());
+  } else {
+    EXPECT_EQ(now->status, *c.now);
+    EXPECT_TRUE(queued().empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Resolve,
+    ::testing::Values(
+        ResolveCase{"upload_without_chunks", note::SessionStatus::Interrupted, false, "upload", "",
+                    note::SessionStatus::Stopped, false},
+        ResolveCase{"upload_with_chunks", note::SessionStatus::Failed, true, "upload", "", note::SessionStatus::Ready,
+                    true},
+        ResolveCase{"discard", note::SessionStatus::Failed, true, "discard", "", std::nullopt, false},
+        ResolveCase{"other_action", note::SessionStatus::Interrupted, false, "retry", "not_found",
+                    note::SessionStatus::Interrupted, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Commands, ResolveRefusals) {
+  ActiveRecording a;
+  a.session_id = kA;
+  rs().running = a;
+  stored(kA, note::SessionStatus::Recording, "2026-01-01T00:00:00Z");
+  auto running = recorder_resolve(*app_, args({{"sessionId", kA}, {"action", "discard"}}));
+  ASSERT_FALSE(running.ok());
+  EXPECT_EQ(running.error().dump(), R"({"code":"already_recording","message":"A recording is already running."})");
+  EXPECT_TRUE(store().load_session(kA).ok());
+  rs().running.reset();
+  for (const char* id : {"9ea04d85-6f4b-409d-8d8a-4a4b3f2a5d44", "not-an-id"}) {
+    auto r = recorder_resolve(*app_, args({{"sessionId", id}, {"action", "upload"}}));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error()["code"], "not_found") << id;
+  }
+}
+
+TEST_F(Commands, SessionsOldestFirstWithoutUploadedOrRunning) {
+  stored(kA, note::SessionStatus::Failed, "2026-03-01T00:00:00Z");
+  stored(kB, note::SessionStatus::Uploaded, "2026-01-01T00:00:00Z");
+  stored(kC, note::SessionStatus::Interrupted, "2026-02-01T00:00:00Z");
+  stored(kD, note::SessionStatus::Recording, "2026-04-01T00:00:00Z");
+  ActiveRecording a;
+  a.session_id = kD;
+  rs().running = a;
+  auto r = recorder_sessions(*app_, args());
+  rs().running.reset();
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r.value().size(), 2u);
+  EXPECT_EQ(r.value()[0]["id"], kC);
+  EXPECT_EQ(r.value()[1]["id"], kA);
+  EXPECT_EQ(r.value()[0].dump(), note::session_json(*store().load_session(kC)));
+}
+
+TEST_F(Commands, ForwardingKeepsTheLiveTranscript) {
+  capture::CaptureEventQueue q;
+  capture::push_capture_event(q, "transcript", "text", std::nullopt, {{"track", "mic"}, {"segment", 1}, {"text", "a"}});
+  capture::push_capture_event(q, "transcript", "text", std::nullopt, {{"track", "mic"}, {"segment", 1}, {"text", "b"}});
+  capture::push_capture_event(q, "transcript", "text", std::nullopt, {{"text", "keyless"}});
+  capture::push_capture_event(q, "warning", "speaker_mode", "loud");
+  forward_capture_events(*app_, drain_capture_events(q));
+  auto lt = recorder_live_transcript(*app_, args());
+  ASSERT_TRUE(lt.ok());
+  ASSERT_EQ(lt.value().size(), 1u);
+  EXPECT_EQ(lt.value()[0]["text"], "b");
+  auto tr = events_named("recorder://transcript");
+  ASSERT_EQ(tr.size(), 1u);
+  EXPECT_EQ(tr[0].size(), 3u);  // every item is sent, kept or not
+  auto ev = events_named("recorder://event");
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]["code"], "speaker_mode");
+  EXPECT_EQ(ev[0]["message"], "loud");
+}
+
+// Through the dispatcher: the bodies are wired and the framework's refusals come first.
+class Dispatched : public RecorderApp {
+ protected:
+  std::pair<bool, json> call(const std::string& cmd, json a) {
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<std::pair<bool, json>> answer;
+    zelqo::InvokeCall c{cmd, std::move(a), std::nullopt, "main", true,
+                        zelqo::Resolver(
+                            [&](bool ok, const json& v) {
+                              std::lock_guard lock(m);
+                              answer = {ok, v};
+                              cv.notify_all();
+                            },
+                            cmd)};
+    app_->handle_invoke(std::move(c));
+    std::unique_lock lock(m);
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return answer.has_value(); });
+    return answer.value_or(std::make_pair(false, json("no answer")));
+  }
+};
+
+TEST_F(Dispatched, AnswersAndRefusals) {
+  auto st = call("recorder_status", json::object());
+  EXPECT_TRUE(st.first);
+  EXPECT_EQ(st.second["state"], "idle");
+  auto stop = call("recorder_stop", json::object());
+  EXPECT_FALSE(stop.first);
+  EXPECT_EQ(stop.second["code"], "not_recording");
+  auto no_action = call("recorder_resolve", {{"sessionId", kA}});
+  EXPECT_FALSE(no_action.first);
+  EXPECT_EQ(no_action.second, "invalid args `action` for command `recorder_resolve`: command recorder_resolve missing required key action");
+  auto bad_title = call("recorder_start", {{"options", {{"title", 5}}}});
+  EXPECT_FALSE(bad_title.first);
+  EXPECT_EQ(bad_title.second, "invalid args `options` for command `recorder_start`: invalid type: integer `5`, expected a string");
+  auto sessions = call("recorder_sessions", json::object());
+  EXPECT_TRUE(sessions.first);
+  EXPECT_EQ(sessions.second.dump(), "[]");
+}
+
+}  // namespace
