@@ -2,11 +2,13 @@
 // windows) and the headless host (the same windows by label, JSON lines on stdin/stdout).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "framework/result.h"
@@ -91,6 +93,13 @@ class Window {
   virtual std::optional<Monitor> monitor_from_point(double x, double y) = 0;
   // The native handle (an X11 window id, 0 where there is none).
   virtual std::uintptr_t native_handle() = 0;
+  // Shows the window without activating it: the keyboard focus stays where it is.
+  virtual Status<> show_inactive() { return show(); }
+  // Whether the window may take the keyboard focus at all (X11: the "accept focus" hint).
+  virtual Status<> set_focusable(bool) { return err(std::string("set_focusable is not supported by this host")); }
+  // A small tool window: no taskbar or pager entry, not in the window switcher (X11: the utility
+  // type hint with the skip-taskbar and skip-pager states).
+  virtual Status<> set_utility_hint(bool) { return err(std::string("set_utility_hint is not supported by this host")); }
 };
 
 class App;
@@ -114,6 +123,14 @@ class WindowHost {
   virtual int run(App& app, std::function<void()> on_ready) = 0;
   // Asks the event loop to end with the code.
   virtual Status<> request_exit(int code) = 0;
+  // The mouse cursor's position in physical pixels, when it can be read.
+  virtual std::optional<std::pair<double, double>> cursor_position() { return std::nullopt; }
+  // The run loop's exit event: fn runs on the main thread once the loop has ended, before run
+  // returns.
+  virtual void set_exit_handler(std::function<void()> fn) { (void)fn; }
+  // A later launch's argument list as the host itself may deliver it (the headless host's
+  // {"second_launch": [...]} line); runs on the main thread.
+  virtual void set_second_launch_handler(std::function<void(const std::vector<std::string>&)> fn) { (void)fn; }
 };
 
 }  // namespace zelqo

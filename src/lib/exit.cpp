@@ -1,5 +1,17 @@
 #include "lib/exit.h"
 
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "note/session_store.h"
+#include "recorder/engine.h"
+#include "recorder/recorder.h"
+#include "recorder/recorder_state.h"
+
 namespace zelqo_desktop_lib {
 
 void show_main_window(zelqo::App& app) {
@@ -10,12 +22,100 @@ void show_main_window(zelqo::App& app) {
   }
 }
 
-void stop_recording_on_exit(zelqo::App&) {}
+void on_second_instance(zelqo::App& app, const std::vector<std::string>& args, const std::string&) {
+  // The deep-link rule (one argument, a link of the program's scheme) lives with the plugin.
+  app.handle_second_launch_args(args);
+  show_main_window(app);
+}
+
+ExitEngine recorder_exit_engine() {
+  ExitEngine e;
+  e.elapsed_seconds = [] { return recorder::elapsed_seconds(); };
+  e.stop_capture = [] { recorder::stop_capture(); };
+  return e;
+}
+
+namespace {
+
+// The worker's end closes it; the main thread waits on it with a bound.
+struct OneShot {
+  std::mutex mu;
+  bool closed = false;
+  void close() {
+    std::lock_guard lock(mu);
+    closed = true;
+  }
+  bool is_closed() {
+    std::lock_guard lock(mu);
+    return closed;
+  }
+};
+
+// Waits until the worker has closed the channel or the bound has passed, on the clock.
+void wait_bounded(OneShot& channel, zelqo::Clock& clock, std::chrono::duration<double> bound) {
+  const double deadline = clock.steady_seconds() + bound.count();
+  constexpr std::chrono::duration<double> kStep{0.005};
+  while (!channel.is_closed()) {
+    const double left = deadline - clock.steady_seconds();
+    if (left <= 0) return;
+    clock.sleep_for(std::min(kStep, std::chrono::duration<double>(left)));
+  }
+}
+
+}  // namespace
+
+void stop_recording_on_exit(zelqo::App& app, const ExitEngine& engine, const std::filesystem::path& sessions_folder,
+                            zelqo::Clock& clock, std::chrono::duration<double> bound) {
+  auto& rs = app.state<recorder::RecorderState>();
+  std::optional<recorder::ActiveRecording> rec;
+  {
+    std::lock_guard lock(rs.running_mu);
+    rec = std::move(rs.running);
+    rs.running.reset();
+  }
+  if (!rec) return;
+  rec->stop->store(true);
+  double elapsed = 0;
+  try {
+    if (engine.elapsed_seconds) elapsed = engine.elapsed_seconds();
+  } catch (...) {
+  }
+
+  auto channel = std::make_shared<OneShot>();
+  try {
+    // Not joined: when the capture hangs, the process ends and the worker with it.
+    std::thread([channel, stop = engine.stop_capture] {
+      try {
+        if (stop) stop();
+      } catch (...) {
+      }
+      channel->close();
+    }).detach();
+    wait_bounded(*channel, clock, bound);
+  } catch (const std::system_error&) {
+    // No worker: the capture is left to end with the process; the record is still stored, and
+    // the next start finalises what the manifest holds.
+  }
+
+  note::SessionStore store(sessions_folder);
+  (void)store.update_session(rec->session_id, [elapsed](note::Session& s) {
+    s.status = note::SessionStatus::Stopped;
+    s.duration_seconds = elapsed;
+    return true;
+  });
+}
+
+void stop_recording_on_exit(zelqo::App& app) {
+  // The recorder's own store, so the stored record is the one it wrote.
+  stop_recording_on_exit(app, recorder_exit_engine(), recorder::recorder_store(app).root(), zelqo::system_clock());
+}
 
 void on_main_window_event(zelqo::App& app, const zelqo::WindowEvent& event) {
   if (event.kind != zelqo::WindowEventKind::CloseRequested) return;
   stop_recording_on_exit(app);
   app.exit(0);
 }
+
+void on_run_event_exit(zelqo::App& app) { stop_recording_on_exit(app); }
 
 }  // namespace zelqo_desktop_lib

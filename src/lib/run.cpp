@@ -10,8 +10,11 @@
 #include "framework/fatal.h"
 #include "framework/log.h"
 #include "framework/paths.h"
+#include "framework/single_instance.h"
 #include "lib/app_config.h"
 #include "lib/commands.h"
+#include "lib/exit.h"
+#include "dock/dock.h"
 #include "lib/setup.h"
 #include "lib/state_types.h"
 #include "net/http_client.h"
@@ -48,11 +51,29 @@ AppContext build_context_on_big_stack() {
 
 void register_command_bodies() {
   set_command_body("app_config", [](zelqo::App&, const CommandArgs&) -> CommandResult { return json(app_config()); });
+  dock::register_dock_commands();
 }
 
 int run(const HostFactory& make_host, std::vector<std::string> argv) {
+  // Single instance, before anything else: a later launch hands its arguments to the running
+  // instance and ends with 0.
+  namespace si = zelqo::single_instance;
+  std::unique_ptr<si::Instance> instance;
+  std::string instance_error;
+  if (auto path = si::socket_path(zelqo::paths::kAppIdentifier, zelqo::paths::app_data_dir()); path.ok()) {
+    std::error_code ec;
+    auto claimed = si::claim(path.value(), si::Launch{argv, std::filesystem::current_path(ec).string()});
+    if (claimed.ok() && !claimed.value()) return 0;
+    if (claimed.ok()) instance = std::move(claimed.value());
+    else instance_error = claimed.error();
+  } else {
+    instance_error = path.error();
+  }
+
   // The log facility.
   zelqo::log::init({zelqo::paths::log_dir()});
+  if (!instance_error.empty())
+    zelqo::log::warn("zelqo::framework", "single instance: running without it: " + instance_error);
 
   // The service HTTP client.
   auto client = net::service_client();
@@ -68,10 +89,22 @@ int run(const HostFactory& make_host, std::vector<std::string> argv) {
   register_command_bodies();
   app.set_invoke_handler(invoke_handler);
 
+  // Later launches reach on_second_instance on the main thread; the loop's exit event runs the
+  // exit routine.
+  app.host().set_second_launch_handler(
+      [&app](const std::vector<std::string>& args) { on_second_instance(app, args, std::string()); });
+  app.host().set_exit_handler([&app] { on_run_event_exit(app); });
+  if (instance)
+    instance->serve([&app](si::Launch launch) {
+      app.post_main([&app, launch = std::move(launch)] { on_second_instance(app, launch.args, launch.cwd); });
+    });
+
   int code = app.host().run(app, [&app, &ctx] {
     auto r = setup_app(app, ctx);
     if (!r.ok()) zelqo::fatal("Failed to setup app: error encountered during setup hook: " + r.error());
   });
+  // The listener posts to the application: it ends first.
+  instance.reset();
   return code;
 }
 

@@ -1,5 +1,6 @@
 #include "framework/headless/headless_host.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -40,8 +41,15 @@ std::optional<std::string> base64_decode(std::string_view text) {
 
 // ---- windows ----
 
+namespace {
+std::uintptr_t next_window_handle() {
+  static std::atomic<std::uintptr_t> next{0x1000};
+  return next++;
+}
+}  // namespace
+
 HeadlessWindow::HeadlessWindow(HeadlessHost& host, WindowConfig config, WindowHooks hooks)
-    : host_(host), config_(std::move(config)), hooks_(std::move(hooks)) {
+    : host_(host), config_(std::move(config)), hooks_(std::move(hooks)), handle_(next_window_handle()) {
   rect_ = Rect{config_.x.value_or(0), config_.y.value_or(0), config_.width, config_.height};
   visible_ = config_.visible;
 }
@@ -59,6 +67,12 @@ Status<> HeadlessWindow::show() {
   visible_ = true;
   return op("show");
 }
+Status<> HeadlessWindow::show_inactive() {
+  visible_ = true;
+  return op("show_inactive");
+}
+Status<> HeadlessWindow::set_focusable(bool focusable) { return op("set_focusable", {{"value", focusable}}); }
+Status<> HeadlessWindow::set_utility_hint(bool utility) { return op("set_utility_hint", {{"value", utility}}); }
 Status<> HeadlessWindow::hide() {
   visible_ = false;
   return op("hide");
@@ -145,6 +159,14 @@ Result<Window*> HeadlessHost::build_window(App&, const WindowConfig& config, Win
   line["always_on_top"] = config.always_on_top;
   line["skip_taskbar"] = config.skip_taskbar;
   line["focus"] = config.focus;
+  line["title"] = config.title;
+  line["x"] = config.x ? ojson(*config.x) : ojson();
+  line["y"] = config.y ? ojson(*config.y) : ojson();
+  line["resizable"] = config.resizable;
+  line["transparent"] = config.transparent;
+  line["focusable"] = config.focusable;
+  line["visible_on_all_workspaces"] = config.visible_on_all_workspaces;
+  line["shadow"] = config.shadow;
   write_line(line);
   Window* raw = w.get();
   windows_[config.label] = std::move(w);
@@ -167,11 +189,30 @@ void HeadlessHost::remove_window(const std::string& label) {
 }
 
 std::optional<Monitor> HeadlessHost::primary_monitor() {
+  std::lock_guard lock(screen_mu_);
   if (monitors_.empty()) return std::nullopt;
   return monitors_.front();
 }
 
-std::vector<Monitor> HeadlessHost::monitors() { return monitors_; }
+std::vector<Monitor> HeadlessHost::monitors() {
+  std::lock_guard lock(screen_mu_);
+  return monitors_;
+}
+
+void HeadlessHost::set_monitors(std::vector<Monitor> monitors) {
+  std::lock_guard lock(screen_mu_);
+  monitors_ = std::move(monitors);
+}
+
+std::optional<std::pair<double, double>> HeadlessHost::cursor_position() {
+  std::lock_guard lock(screen_mu_);
+  return cursor_;
+}
+
+void HeadlessHost::set_cursor_position(std::optional<std::pair<double, double>> position) {
+  std::lock_guard lock(screen_mu_);
+  cursor_ = position;
+}
 
 void HeadlessHost::post_main(std::function<void()> fn) {
   {
@@ -272,6 +313,13 @@ void HeadlessHost::handle_line(App& app, const std::string& text) {
     for (auto& a : msg["second_launch"]) args.push_back(a.is_string() ? a.get<std::string>() : a.dump());
     if (second_launch_) second_launch_(args);
     return;
+  }
+  if (msg.contains("cursor")) {
+    const auto& c = msg["cursor"];
+    if (c.is_null()) return set_cursor_position(std::nullopt);
+    if (!c.is_array() || c.size() != 2 || !c[0].is_number() || !c[1].is_number())
+      return fail("\"cursor\" must be [x, y] or null");
+    return set_cursor_position(std::make_pair(c[0].get<double>(), c[1].get<double>()));
   }
   fail("unknown request");
 }

@@ -42,7 +42,11 @@ class HeadlessWindow final : public Window {
   Status<> close() override;
   std::optional<Monitor> current_monitor() override;
   std::optional<Monitor> monitor_from_point(double x, double y) override;
-  std::uintptr_t native_handle() override { return 0; }
+  // A stand-in handle, unique per window, so code that needs one works as with a real host.
+  std::uintptr_t native_handle() override { return handle_; }
+  Status<> show_inactive() override;
+  Status<> set_focusable(bool focusable) override;
+  Status<> set_utility_hint(bool utility) override;
 
   const WindowHooks& hooks() const { return hooks_; }
   const WindowConfig& config() const { return config_; }
@@ -53,6 +57,7 @@ class HeadlessWindow final : public Window {
   WindowConfig config_;
   WindowHooks hooks_;
   Rect rect_;
+  std::uintptr_t handle_;
   bool visible_ = false, maximized_ = false, minimized_ = false;
 };
 
@@ -79,8 +84,14 @@ class HeadlessHost final : public WindowHost {
   void handle_line(App& app, const std::string& line);
   void remove_window(const std::string& label);
   // A later launch's argument list ({"second_launch": [...]}), and the run loop's exit event.
-  void set_second_launch_handler(std::function<void(const std::vector<std::string>&)> fn) { second_launch_ = std::move(fn); }
-  void set_exit_handler(std::function<void()> fn) { on_exit_ = std::move(fn); }
+  void set_second_launch_handler(std::function<void(const std::vector<std::string>&)> fn) override {
+    second_launch_ = std::move(fn);
+  }
+  void set_exit_handler(std::function<void()> fn) override { on_exit_ = std::move(fn); }
+  std::optional<std::pair<double, double>> cursor_position() override;
+  // Test settings: the monitors (physical pixels) and the cursor; {"cursor": [x, y]} sets it too.
+  void set_monitors(std::vector<Monitor> monitors);
+  void set_cursor_position(std::optional<std::pair<double, double>> position);
 
  private:
   std::FILE* in_;
@@ -92,7 +103,9 @@ class HeadlessHost final : public WindowHost {
   std::optional<int> exit_code_;
   std::thread::id main_thread_;
   std::map<std::string, std::unique_ptr<HeadlessWindow>, std::less<>> windows_;
+  mutable std::mutex screen_mu_;
   std::vector<Monitor> monitors_;
+  std::optional<std::pair<double, double>> cursor_;
   std::function<void(const std::vector<std::string>&)> second_launch_;
   std::function<void()> on_exit_;
 };

@@ -1,0 +1,42 @@
+// The dock's three commands, answered on the main thread with null.
+#include <nlohmann/json.hpp>
+
+#include "dock/dock.h"
+#include "lib/commands.h"
+#include "lib/exit.h"
+
+namespace zelqo_desktop_lib::dock {
+
+namespace {
+
+CommandResult dock_hide(zelqo::App& app, const CommandArgs&) {
+  hide_dock(app);
+  return json();
+}
+
+CommandResult dock_set_expanded(zelqo::App& app, const CommandArgs& args) {
+  const bool expanded = args.boolean("expanded");
+  if (auto* w = app.window(kDockLabel)) {
+    // The expanded view takes typing; the pill never takes the focus.
+    if (auto handle = window_hwnd(*w))
+      set_window_ex_style(*w, *handle, expanded ? 0 : WS_EX_NOACTIVATE, expanded ? WS_EX_NOACTIVATE : 0);
+  }
+  layout_dock(app, app.state<DockState>(), expanded ? DockLayout::Expanded : DockLayout::Recording);
+  return json();
+}
+
+CommandResult dock_open_note(zelqo::App& app, const CommandArgs&) {
+  show_main_window(app);
+  (void)app.emit_to("main", "app://navigate", nlohmann::json("/record"));
+  return json();
+}
+
+}  // namespace
+
+void register_dock_commands() {
+  set_command_body("dock_hide", dock_hide);
+  set_command_body("dock_set_expanded", dock_set_expanded);
+  set_command_body("dock_open_note", dock_open_note);
+}
+
+}  // namespace zelqo_desktop_lib::dock
