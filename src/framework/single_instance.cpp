@@ -154,6 +154,11 @@ Result<fs::path> socket_path(std::string_view identifier, const fs::path& data_d
 
 Instance::Instance(fs::path path, int listen_fd) : path_(std::move(path)), listen_fd_(listen_fd) {
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) == 0) {
+    file_dev_ = st.st_dev;
+    file_ino_ = st.st_ino;
+  }
 }
 
 Instance::~Instance() {
@@ -163,8 +168,9 @@ Instance::~Instance() {
   }
   if (thread_.joinable()) thread_.join();
   // Remove the socket only while it is still ours (a successor may have replaced it).
-  struct stat on_disk {}, mine {};
-  if (::stat(path_.c_str(), &on_disk) == 0 && ::fstat(listen_fd_, &mine) == 0 && on_disk.st_ino == mine.st_ino)
+  struct stat on_disk {};
+  if (file_ino_ != 0 && ::stat(path_.c_str(), &on_disk) == 0 && on_disk.st_dev == file_dev_ &&
+      on_disk.st_ino == file_ino_)
     ::unlink(path_.c_str());
   if (listen_fd_ >= 0) ::close(listen_fd_);
   if (wake_fd_ >= 0) ::close(wake_fd_);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -57,6 +58,7 @@ class Instance {
   std::filesystem::path path_;
   int listen_fd_ = -1;
   int wake_fd_ = -1;
+  std::uint64_t file_dev_ = 0, file_ino_ = 0;  // the socket file this instance bound
   std::thread thread_;
   std::atomic<bool> serving_{false};
 };
