@@ -725,13 +725,15 @@ void GtkHost::handle_bridge_message(GtkWebWindow& window, void* js_value, void* 
   struct Pending {
     WebKitScriptMessageReply* reply;
     JSCContext* context;
+    Pending(WebKitScriptMessageReply* r, JSCContext* c) : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+    Pending(const Pending&) = delete;
+    Pending& operator=(const Pending&) = delete;
     ~Pending() {
       webkit_script_message_reply_unref(reply);
       g_object_unref(context);
     }
   };
-  auto pending = std::make_shared<Pending>(Pending{webkit_script_message_reply_ref(reply),
-                                                   JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))});
+  auto pending = std::make_shared<Pending>(reply, jsc_value_get_context(value));
   Resolver::Sink sink = [this, pending](bool ok, const json& v) {
     std::string text = ojson{{"ok", ok}, {"value", v}}.dump(-1, ' ', false, ojson::error_handler_t::replace);
     post_main([pending, text = std::move(text)] {

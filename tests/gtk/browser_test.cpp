@@ -1,0 +1,486 @@
+// The GTK host with the program's real pages, dispatcher, permissions and hooks, under a display.
+// Every folder the web engine, GIO and the log touch is a temporary one, and the system's
+// default handler for http, https and mailto is a small script that notes the URL it was given.
+#include <gtest/gtest.h>
+
+#include <cairo.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "framework/app.h"
+#include "framework/gtk/gtk_host.h"
+#include "framework/log.h"
+#include "framework/window_state.h"
+#include "lib/app_config.h"
+#include "lib/commands.h"
+#include "lib/context.h"
+#include "lib/run.h"
+#include "security/hooks.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using zelqo::test::read_file;
+using zelqo::test::write_file;
+
+namespace {
+
+fs::path g_root;
+
+fs::path opened_file() { return g_root / "opened.txt"; }
+fs::path downloads_dir() { return g_root / "downloads"; }
+fs::path log_file() { return g_root / "logs" / "Zelqo.log"; }
+
+// Set before GLib reads any of these (it caches the XDG folders on first use).
+class BrowserEnv : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zelqo-gtk-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    g_root = tmpl;
+    auto set = [](const char* k, const fs::path& v) { setenv(k, v.c_str(), 1); };
+    setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
+    set("HOME", g_root / "home");
+    set("XDG_CACHE_HOME", g_root / "cache");
+    set("XDG_DATA_HOME", g_root / "data");
+    set("XDG_CONFIG_HOME", g_root / "config");
+    set("XDG_STATE_HOME", g_root / "state");
+    fs::create_directories(g_root / "home");
+    fs::create_directories(g_root / "cache");
+    fs::create_directories(downloads_dir());
+    write_file(g_root / "config" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"" + downloads_dir().string() + "\"\n");
+    // The "system's default handler": a desktop entry whose program appends its argument to a file.
+    fs::path opener = g_root / "opener.sh";
+    write_file(opener, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened_file().string() + "'\n");
+    fs::permissions(opener, fs::perms::owner_all);
+    write_file(g_root / "data" / "applications" / "zelqo-test-opener.desktop",
+               "[Desktop Entry]\nType=Application\nName=Test opener\nNoDisplay=true\nExec=" + opener.string() +
+                   " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;\n");
+    write_file(g_root / "config" / "mimeapps.list",
+               "[Default Applications]\nx-scheme-handler/http=zelqo-test-opener.desktop\n"
+               "x-scheme-handler/https=zelqo-test-opener.desktop\nx-scheme-handler/mailto=zelqo-test-opener.desktop\n");
+    zelqo::log::init({g_root / "logs"});
+  }
+  void TearDown() override {
+    zelqo::log::shutdown();
+    std::error_code ec;
+    fs::remove_all(g_root, ec);
+  }
+};
+[[maybe_unused]] auto* const g_env = ::testing::AddGlobalTestEnvironment(new BrowserEnv);
+
+// What the hooks were asked, on top of the program's own decisions.
+struct Spy {
+  std::vector<std::string> navigations, new_windows, downloads;
+};
+
+class Browser : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ctx_ = new zelqo_desktop_lib::AppContext(zelqo_desktop_lib::build_app_context());
+    zelqo::gtk::GtkHostOptions options;
+    options.assets = ctx_->assets;
+    options.page_policy = [](std::string_view page) { return zelqo_desktop_lib::csp_header(*ctx_, page); };
+    options.default_icon_rgba = ctx_->default_icon->data();
+    options.default_icon_size = zelqo_desktop_lib::kDefaultIconSize;
+    options.window_state = std::make_shared<zelqo::window_state::Store>(g_root / "data" / ".window-state.json");
+    auto host = zelqo::gtk::GtkHost::create(std::move(options));
+    ASSERT_TRUE(host.ok()) << host.error();
+    host_ = host.value().get();
+    app_ = new zelqo::App(std::move(host.value()));
+    zelqo_desktop_lib::register_command_bodies();
+    app_->set_invoke_handler(zelqo_desktop_lib::invoke_handler);
+    spy_ = new Spy;
+
+    zelqo::WindowConfig main = *zelqo_desktop_lib::find_window_config(*ctx_, "main");
+    ASSERT_TRUE(build(main).ok());
+    ASSERT_TRUE(build(dock_config()).ok());
+    for (const char* label : {"main", "dock"}) ASSERT_TRUE(wait_loaded(label)) << label;
+  }
+
+  static void TearDownTestSuite() {
+    // Windows and the web process go before the folders they write into.
+    for (const char* label : {"main", "dock"})
+      if (auto* w = app_->window(label)) (void)w->close();
+    settle(200ms);
+    delete app_;
+    app_ = nullptr;
+    host_ = nullptr;
+  }
+
+  static zelqo::WindowConfig dock_config() {
+    zelqo::WindowConfig c;
+    c.label = "dock";
+    c.url = "dock.html";
+    c.title = "Zelqo recorder";
+    c.width = 300;
+    c.height = 72;
+    c.x = 1500;
+    c.y = 25;
+    c.resizable = false;
+    c.focus = false;
+    c.focusable = false;
+    c.transparent = true;
+    c.visible = false;
+    c.decorations = false;
+    c.always_on_top = true;
+    c.visible_on_all_workspaces = true;
+    c.skip_taskbar = true;
+    c.shadow = false;
+    return c;
+  }
+
+  static zelqo::Result<zelqo::Window*> build(const zelqo::WindowConfig& config) {
+    zelqo::WindowHooks real = zelqo_desktop_lib::security::window_hooks(*app_);
+    zelqo::WindowHooks h;
+    h.navigation = [real](const std::string& url) {
+      spy_->navigations.push_back(url);
+      return real.navigation(url);
+    };
+    h.new_window = [real](const std::string& url) {
+      spy_->new_windows.push_back(url);
+      real.new_window(url);
+    };
+    h.download = [real](const std::string& url) {
+      spy_->downloads.push_back(url);
+      return real.download(url);
+    };
+    return host_->build_window(*app_, config, std::move(h));
+  }
+
+  static bool spin_until(const std::function<bool()>& pred, std::chrono::milliseconds t = 20s) {
+    return host_->run_until(pred, t);
+  }
+
+  // Runs an async function body in the page; its value as text, or "error: ..." when it threw.
+  static std::string eval(std::string_view label, const std::string& body) {
+    struct Out {
+      bool done = false;
+      std::string text;
+    };
+    auto out = std::make_shared<Out>();
+    WebKitWebView* view = host_->web_view(label);
+    if (!view) return "error: no window";
+    webkit_web_view_call_async_javascript_function(
+        view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* src, GAsyncResult* res, gpointer data) {
+          std::unique_ptr<std::shared_ptr<Out>> holder(static_cast<std::shared_ptr<Out>*>(data));
+          auto& o = **holder;
+          GError* e = nullptr;
+          JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &e);
+          if (v) {
+            char* s = jsc_value_to_string(v);
+            o.text = s ? s : "";
+            g_free(s);
+            g_object_unref(v);
+          } else {
+            o.text = std::string("error: ") + (e ? e->message : "?");
+            g_clear_error(&e);
+          }
+          o.done = true;
+        },
+        new std::shared_ptr<Out>(out));
+    if (!spin_until([&] { return out->done; })) return "error: timed out";
+    return out->text;
+  }
+
+  static bool wait_loaded(std::string_view label) {
+    return spin_until([&] {
+             WebKitWebView* v = host_->web_view(label);
+             return v && !webkit_web_view_is_loading(v);
+           }) &&
+           eval(label, "return document.readyState") == "complete";
+  }
+
+  static std::string uri(std::string_view label) {
+    const char* u = webkit_web_view_get_uri(host_->web_view(label));
+    return u ? u : "";
+  }
+
+  // Lets the loop run for a while (for things that must NOT happen).
+  static void settle(std::chrono::milliseconds t) { spin_until([] { return false; }, t); }
+
+  static inline zelqo_desktop_lib::AppContext* ctx_ = nullptr;
+  static inline zelqo::gtk::GtkHost* host_ = nullptr;
+  static inline zelqo::App* app_ = nullptr;
+  static inline Spy* spy_ = nullptr;
+};
+
+TEST_F(Browser, TheMainPageLoadsFromTheAssetSchemeAndShowsAppConfigThroughTheBridge) {
+  EXPECT_EQ(uri("main"), "zelqo://localhost/index.html");
+  ASSERT_TRUE(spin_until([] { return eval("main", "return document.getElementById('config').dataset.loaded || ''") != ""; }));
+  EXPECT_EQ(eval("main", "return document.getElementById('config').dataset.loaded"), "true");
+  EXPECT_EQ(eval("main", "return document.getElementById('config').textContent"),
+            zelqo_desktop_lib::app_config().dump());
+  // A route of the single-page application that is no file gets the main page.
+  EXPECT_EQ(eval("main", "const r = await fetch('/record'); return r.status + ' ' + (await r.text()).includes('id=\"config\"')"),
+            "200 true");
+  EXPECT_EQ(eval("main", "const r = await fetch('/no/such/file.png'); return String(r.status)"), "200");
+}
+
+TEST_F(Browser, ThePolicyHeaderReachesTheEngine) {
+  // An inline script is not among the hashes the policy admits: the engine refuses to run it.
+  EXPECT_EQ(eval("main", R"JS(
+    const s = document.createElement('script');
+    s.textContent = 'window.__inlineRan = true';
+    document.head.appendChild(s);
+    return String(window.__inlineRan === true))JS"),
+            "false");
+  // The page's own scripts from files do run (the bridge script defined window.zelqo).
+  EXPECT_EQ(eval("main", "return typeof window.zelqo.invoke"), "function");
+}
+
+TEST_F(Browser, TheDockIsRefusedAppConfigAndTheMainWindowIsRefusedDockHide) {
+  EXPECT_EQ(uri("dock"), "zelqo://localhost/dock.html");
+  const std::string call = "return await zelqo.invoke(%s).then(v => 'ok ' + JSON.stringify(v), e => 'err ' + e)";
+  auto invoke = [&](std::string_view label, const std::string& args) {
+    std::string body = call;
+    body.replace(body.find("%s"), 2, args);
+    return eval(label, body);
+  };
+  EXPECT_EQ(invoke("dock", "'app_config'"), "err Command app_config not allowed by ACL");
+  EXPECT_EQ(invoke("dock", "'recorder_start', {options: {}}"), "err Command recorder_start not allowed by ACL");
+  EXPECT_EQ(invoke("main", "'dock_hide'"), "err Command dock_hide not allowed by ACL");
+  EXPECT_EQ(invoke("dock", "'window.close'"), "err Command window.close not allowed by ACL");
+  EXPECT_EQ(invoke("main", "'app_config'"), "ok " + zelqo_desktop_lib::app_config().dump());
+}
+
+TEST_F(Browser, EventsReachTheirTargetWindowsOnly) {
+  ASSERT_TRUE(app_->emit_to("dock", "recorder://tick",
+                            zelqo::json{{"state", "recording"}, {"elapsedSeconds", 12.5}, {"micDb", -20.0},
+                                        {"systemDb", -30.0}, {"autoStop", nullptr}})
+                  .ok());
+  ASSERT_TRUE(spin_until([] { return eval("dock", "return document.getElementById('elapsed').textContent") == "12.5"; }));
+  settle(200ms);
+  EXPECT_NE(eval("main", "return document.getElementById('elapsed').textContent"), "12.5");
+  ASSERT_TRUE(app_->emit("recorder://tick", zelqo::json{{"state", "recording"}, {"elapsedSeconds", 3.25}, {"micDb", -12.0},
+                                                        {"systemDb", -160.0}, {"autoStop", nullptr}})
+                  .ok());
+  for (const char* label : {"main", "dock"})
+    EXPECT_TRUE(spin_until([&] { return eval(label, "return document.getElementById('elapsed').textContent") == "3.3"; }))
+        << label;
+  EXPECT_EQ(eval("main", "return document.getElementById('mic').textContent"), "-12");
+}
+
+TEST_F(Browser, AnHttpsLinkLeavesTheWindowWhereItIsAndReachesTheOpener) {
+  std::error_code ec;
+  fs::remove(opened_file(), ec);
+  eval("main", "document.getElementById('site').click(); return ''");
+  ASSERT_TRUE(spin_until([] { return read_file(opened_file()).find("https://example.com/") != std::string::npos; }))
+      << "the opener never got the link";
+  settle(300ms);
+  EXPECT_EQ(uri("main"), "zelqo://localhost/index.html");
+  EXPECT_EQ(eval("main", "return String(!!document.getElementById('config'))"), "true");
+
+  // A script's new window goes to the opener as well; the program gets no window.
+  eval("main", "window.open('https://example.org/from-script'); return ''");
+  ASSERT_TRUE(spin_until([] { return read_file(opened_file()).find("https://example.org/from-script") != std::string::npos; }));
+  EXPECT_EQ(spy_->new_windows.back(), "https://example.org/from-script");
+  EXPECT_EQ(host_->find_window("main"), app_->window("main"));
+
+  // A link of the program's own scheme is refused, and only logged.
+  eval("main", "location.href = 'hollarn://auth/callback?code=1'; return ''");
+  ASSERT_TRUE(spin_until([] { return read_file(log_file()).find("blocked a link with the hollarn scheme") != std::string::npos; }));
+  EXPECT_EQ(read_file(opened_file()).find("hollarn:"), std::string::npos);
+  EXPECT_EQ(uri("main"), "zelqo://localhost/index.html");
+}
+
+namespace {
+struct DownloadWatch {
+  int started = 0, cancelled = 0, other_failures = 0;
+};
+}  // namespace
+
+TEST_F(Browser, ADownloadDoesNotStart) {
+  auto watch = std::make_shared<DownloadWatch>();
+  // Connected after the host's own handler: by the time this runs the host has decided.
+  gulong id = g_signal_connect_data(
+      host_->web_context(), "download-started",
+      G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* d, gpointer data) {
+        auto* w = static_cast<DownloadWatch*>(data);
+        ++w->started;
+        g_signal_connect(d, "failed", G_CALLBACK(+[](WebKitDownload*, GError* e, gpointer p) {
+                           auto* w = static_cast<DownloadWatch*>(p);
+                           if (g_error_matches(e, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER)) ++w->cancelled;
+                           else ++w->other_failures;
+                         }),
+                         w);
+      }),
+      watch.get(), nullptr, G_CONNECT_DEFAULT);
+
+  // A file the view cannot show: refused at the response.
+  std::size_t before = spy_->downloads.size();
+  eval("main", "location.href = '/test/download.bin'; return ''");
+  ASSERT_TRUE(spin_until([&] { return spy_->downloads.size() > before; }));
+  EXPECT_EQ(spy_->downloads.back(), "zelqo://localhost/test/download.bin");
+
+  // A link of our own pages that asks for a download: refused when the download starts.
+  before = spy_->downloads.size();
+  eval("main", R"JS(
+    const a = document.createElement('a');
+    a.href = '/favicon.svg';
+    a.download = 'icon.svg';
+    document.body.appendChild(a);
+    a.click();
+    return '')JS");
+  ASSERT_TRUE(spin_until([&] { return spy_->downloads.size() > before; }));
+  EXPECT_EQ(spy_->downloads.back(), "zelqo://localhost/favicon.svg");
+
+  // A generated file offered for download never gets past the navigation guard.
+  std::size_t navigations = spy_->navigations.size();
+  eval("main", R"JS(
+    const a = document.createElement('a');
+    a.href = URL.createObjectURL(new Blob(['not for you'], {type: 'text/plain'}));
+    a.download = 'notes.txt';
+    document.body.appendChild(a);
+    a.click();
+    return '')JS");
+  ASSERT_TRUE(spin_until([&] { return spy_->navigations.size() > navigations; }));
+  EXPECT_EQ(spy_->navigations.back().rfind("blob:", 0), 0u) << spy_->navigations.back();
+  settle(1000ms);
+  g_signal_handler_disconnect(host_->web_context(), id);
+
+  // The one that reached the download machinery was cancelled there; nothing was written.
+  EXPECT_EQ(watch->started, 1);
+  EXPECT_EQ(watch->cancelled, watch->started);
+  EXPECT_EQ(watch->other_failures, 0);
+  EXPECT_TRUE(fs::is_empty(downloads_dir()));
+  EXPECT_EQ(uri("main"), "zelqo://localhost/index.html");
+}
+
+TEST_F(Browser, ASnapshotOfTheMainWindowIsWrittenAndIsNotBlank) {
+  ASSERT_TRUE(spin_until([] { return eval("main", "return document.getElementById('config').dataset.loaded || ''") == "true"; }));
+  struct Out {
+    bool done = false;
+    cairo_surface_t* surface = nullptr;
+  };
+  auto out = std::make_shared<Out>();
+  webkit_web_view_get_snapshot(
+      host_->web_view("main"), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* src, GAsyncResult* res, gpointer data) {
+        std::unique_ptr<std::shared_ptr<Out>> holder(static_cast<std::shared_ptr<Out>*>(data));
+        (*holder)->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
+        (*holder)->done = true;
+      },
+      new std::shared_ptr<Out>(out));
+  ASSERT_TRUE(spin_until([&] { return out->done; }));
+  ASSERT_NE(out->surface, nullptr);
+  const char* build = std::getenv("ZELQO_BUILD_DIR");
+  fs::path png = fs::path(build ? build : ".") / "gtk-main-snapshot.png";
+  EXPECT_EQ(cairo_surface_write_to_png(out->surface, png.c_str()), CAIRO_STATUS_SUCCESS);
+  EXPECT_GT(fs::file_size(png), 0u);
+
+  cairo_surface_flush(out->surface);
+  int w = cairo_image_surface_get_width(out->surface), h = cairo_image_surface_get_height(out->surface);
+  int stride = cairo_image_surface_get_stride(out->surface);
+  const unsigned char* data = cairo_image_surface_get_data(out->surface);
+  std::set<std::uint32_t> colours;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) colours.insert(*reinterpret_cast<const std::uint32_t*>(data + y * stride + x * 4));
+  cairo_surface_destroy(out->surface);
+  EXPECT_GE(w, 900);
+  EXPECT_GE(h, 500);
+  // Text, the caption bar and the background: many colours, not one.
+  EXPECT_GT(colours.size(), 20u);
+}
+
+TEST_F(Browser, TheDockIsBuiltFromCodeWithItsSettings) {
+  auto* dock = static_cast<zelqo::gtk::GtkWebWindow*>(app_->window("dock"));
+  ASSERT_NE(dock, nullptr);
+  GtkWindow* win = GTK_WINDOW(dock->widget());
+  EXPECT_FALSE(dock->is_visible());
+  EXPECT_FALSE(gtk_window_get_accept_focus(win));
+  EXPECT_FALSE(gtk_window_get_focus_on_map(win));
+  EXPECT_FALSE(gtk_window_get_decorated(win));
+  EXPECT_FALSE(gtk_window_get_resizable(win));
+  EXPECT_TRUE(gtk_window_get_skip_taskbar_hint(win));
+  EXPECT_EQ(gtk_window_get_type_hint(win), GDK_WINDOW_TYPE_HINT_UTILITY);
+  EXPECT_NE(dock->native_handle(), 0u);
+
+  ASSERT_TRUE(dock->show_inactive().ok());
+  EXPECT_TRUE(spin_until([&] { return gtk_widget_get_mapped(dock->widget()) != 0; }));
+  ASSERT_TRUE(dock->set_size(600, 470).ok());
+  ASSERT_TRUE(dock->set_position(1200, 40).ok());
+  EXPECT_TRUE(spin_until([&] {
+    auto r = dock->outer_rect();
+    return r.ok() && r->width == 600 && r->height == 470 && r->x == 1200 && r->y == 40;
+  }));
+  ASSERT_TRUE(dock->hide().ok());
+  EXPECT_FALSE(dock->is_visible());
+
+  auto primary = host_->primary_monitor();
+  ASSERT_TRUE(primary);
+  EXPECT_EQ(primary->area, (zelqo::Rect{0, 0, 1920, 1080}));  // scripts/with-xvfb's screen
+  EXPECT_EQ(dock->monitor_from_point(100, 100), primary);
+  EXPECT_FALSE(dock->monitor_from_point(5000, 100));
+}
+
+TEST_F(Browser, WindowStateComesBackButVisibilityNever) {
+  zelqo::WindowConfig c;
+  c.label = "probe";
+  c.url = "index.html";
+  c.width = 700;
+  c.height = 500;
+  c.visible = true;
+  auto built = build(c);
+  ASSERT_TRUE(built.ok()) << built.error();
+  zelqo::Window* w = built.value();
+  ASSERT_TRUE(w->set_size(820, 610).ok());
+  ASSERT_TRUE(w->set_position(60, 70).ok());
+  ASSERT_TRUE(spin_until([&] {
+    auto r = w->outer_rect();
+    return r.ok() && r->width == 820 && r->x == 60 && r->y == 70;
+  }));
+  settle(100ms);
+  ASSERT_TRUE(w->close().ok());
+  spin_until([&] { return host_->find_window("probe") == nullptr; });
+  ASSERT_EQ(host_->find_window("probe"), nullptr);
+
+  auto file = nlohmann::json::parse(read_file(g_root / "data" / ".window-state.json"));
+  ASSERT_TRUE(file.contains("probe")) << file.dump();
+  EXPECT_EQ(file["probe"]["width"], 820);
+  EXPECT_EQ(file["probe"]["height"], 610);
+  EXPECT_EQ(file["probe"]["x"], 60);
+  EXPECT_EQ(file["probe"]["y"], 70);
+  EXPECT_FALSE(file["probe"].contains("visible"));
+
+  // Built again hidden: the place comes back, the window stays hidden as configured.
+  c.visible = false;
+  built = build(c);
+  ASSERT_TRUE(built.ok());
+  w = built.value();
+  GtkWindow* gw = GTK_WINDOW(static_cast<zelqo::gtk::GtkWebWindow*>(w)->widget());
+  int width = 0, height = 0, x = 0, y = 0;
+  gtk_window_get_default_size(gw, &width, &height);
+  EXPECT_EQ(width, 820);
+  EXPECT_EQ(height, 610);
+  settle(200ms);
+  EXPECT_FALSE(w->is_visible());
+  ASSERT_TRUE(w->show().ok());
+  ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(gw)) != 0; }));
+  gtk_window_get_position(gw, &x, &y);
+  EXPECT_EQ(x, 60);
+  EXPECT_EQ(y, 70);
+  ASSERT_TRUE(w->close().ok());
+
+  // A window that was maximized comes back maximized.
+  file["probe"]["maximized"] = true;
+  write_file(g_root / "data" / ".window-state.json", file.dump());
+  host_->options().window_state->load();
+  built = build(c);
+  ASSERT_TRUE(built.ok());
+  w = built.value();
+  ASSERT_TRUE(w->show().ok());
+  EXPECT_TRUE(spin_until([&] { return w->is_maximized(); }, 5s));
+  ASSERT_TRUE(w->close().ok());
+}
+
+}  // namespace
