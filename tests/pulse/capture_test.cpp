@@ -12,6 +12,7 @@
 
 #include "capture/clock.h"
 #include "capture/meter.h"
+#include "capture/manifest.h"
 #include "capture/track.h"
 #include "platform/audio.h"
 #include "support/pulse_daemon.h"
@@ -567,4 +568,37 @@ TEST_F(PulseCapture, StopCutsTheBackOffShort) {
   handle->stop();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
   EXPECT_EQ(events.size(), 0u) << "stopped before giving up";
+}
+
+TEST_F(PulseCapture, RealTrackWriterListsTheCapturedSegment) {
+  zelqo::test::TempDir session;
+  auto manifest = capture::SharedManifest::create(session / "segments.jsonl");
+  ASSERT_TRUE(manifest.ok()) << manifest.error();
+  auto writer = capture::spawn_track_writer("mic", session.path(), *manifest, false);
+  ASSERT_TRUE(writer.ok()) << writer.error();
+  TonePlayer tone(daemon_->env("ZELQO_TEST_MIC_FEED_SINK"), 1000.0, 0.5, 44100, 2);
+  capture::LevelMeter meter;
+  capture::CaptureEventQueue events;
+  capture::recording_clock_reset(capture::RECORDING_CLOCK, capture::perf_counter_seconds());
+  auto targets = audio::targets_for(*writer, meter);
+  targets.events = &events;
+  auto h = audio::spawn_capture_thread(audio::CaptureSource::Mic, targets);
+  ASSERT_TRUE(h.ok());
+  ASSERT_TRUE(wait_until([&] { return meter.read().stamp.has_value(); }, 10s));
+  std::this_thread::sleep_for(1500ms);
+  h->stop();
+  capture::stop_track_writer(*writer);
+  capture::close_manifest(**manifest);
+
+  std::string lines = zelqo::test::read_file(session / "segments.jsonl");
+  ASSERT_FALSE(lines.empty()) << "the stream's segment is listed once the stream ends";
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1);
+  auto line = nlohmann::json::parse(lines.substr(0, lines.find('\n')));
+  EXPECT_EQ(line["track"], "mic");
+  EXPECT_EQ(line["index"], 1);
+  EXPECT_EQ(line["file"], "mic/000001.m4a");
+  EXPECT_NEAR(line["duration_ms"].get<double>(), 1500, 300);
+  EXPECT_GT(line["frames"].get<std::int64_t>(), 48000);
+  EXPECT_LT(line["offset_ms"].get<std::int64_t>(), 1500);
+  EXPECT_TRUE(std::filesystem::exists(session / "mic/000001.m4a"));
 }
