@@ -1,0 +1,184 @@
+#include <gtest/gtest.h>
+
+#include <boost/url/parse.hpp>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "framework/app.h"
+#include "framework/headless/headless_host.h"
+#include "framework/log.h"
+#include "security/hooks.h"
+#include "support/temp_dir.h"
+
+namespace security = zelqo_desktop_lib::security;
+using zelqo::test::read_file;
+
+namespace {
+
+bool app_url(const char* text) {
+  auto u = boost::urls::parse_uri(text);
+  EXPECT_TRUE(u) << text;
+  return u && security::is_app_url(*u);
+}
+
+TEST(IsAppUrl, ExactlyTheTwoFormsOfTheAssetOrigin) {
+  struct Case {
+    const char* url;
+    bool own;
+  };
+  const Case cases[] = {
+      {"http://zelqo.localhost/index.html", true},
+      {"http://zelqo.localhost", true},
+      {"http://zelqo.localhost:8080/record?x=1#top", true},  // port, query and fragment ignored
+      {"http://user:secret@zelqo.localhost/", true},         // user information ignored
+      {"HTTP://ZELQO.LOCALHOST/", true},                     // compared after normalising
+      {"http://zelqo%2Elocalhost/", true},                   // the host a browser would see
+      {"zelqo://localhost/index.html", true},
+      {"zelqo://localhost:99/dock.html", true},
+      {"https://zelqo.localhost/", false},  // https is not one of ours
+      {"https://zelqo.localhost:443/index.html", false},
+      {"http://evil-zelqo.localhost/", false},  // longer hosts
+      {"http://xzelqo.localhost/", false},
+      {"http://zelqo.localhost.example.com/", false},
+      {"http://zelqo.localhost./", false},
+      {"http://localhost/", false},
+      {"http://127.0.0.1/", false},
+      {"zelqo://localhost.example/", false},
+      {"zelqo://example/", false},
+      {"zelqo:///index.html", false},  // no host
+      {"zelqo:index.html", false},
+      {"ws://zelqo.localhost/", false},
+      {"file:///index.html", false},
+      {"about:blank", false},
+      {"hollarn://localhost/", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(app_url(c.url), c.own) << c.url;
+}
+
+// The program's hooks over the headless host, whose opener writes {"opener": URL} lines.
+class Hooks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    out_ = std::tmpfile();
+    ASSERT_NE(out_, nullptr);
+    app_ = std::make_unique<zelqo::App>(std::make_unique<zelqo::HeadlessHost>(stdin, out_));
+    zelqo::log::init({dir_.path()});
+  }
+  void TearDown() override {
+    app_.reset();
+    zelqo::log::shutdown();
+    std::fclose(out_);
+  }
+  // The URLs the opener got since the last call.
+  std::vector<std::string> opened() {
+    std::fflush(out_);
+    std::vector<std::string> urls;
+    std::fseek(out_, static_cast<long>(read_), SEEK_SET);
+    char buf[4096];
+    while (std::fgets(buf, sizeof buf, out_)) {
+      read_ += std::strlen(buf);
+      auto j = nlohmann::json::parse(buf, nullptr, false);
+      if (j.is_object() && j.contains("opener")) urls.push_back(j["opener"]);
+    }
+    return urls;
+  }
+  // The log lines written since the last call.
+  std::vector<std::string> logged() {
+    std::string all = read_file(dir_ / "Zelqo.log");
+    std::string fresh = all.substr(std::min(logged_, all.size()));
+    logged_ = all.size();
+    std::vector<std::string> lines;
+    for (std::size_t p = 0; p < fresh.size();) {
+      auto e = fresh.find('\n', p);
+      lines.push_back(fresh.substr(p, e - p));
+      p = e == std::string::npos ? fresh.size() : e + 1;
+    }
+    return lines;
+  }
+
+  zelqo::test::TempDir dir_;
+  std::FILE* out_ = nullptr;
+  std::size_t read_ = 0, logged_ = 0;
+  std::unique_ptr<zelqo::App> app_;
+};
+
+// "[2026-12-15][06:45:00][zelqo_desktop_lib::security][WARN] " + message
+void expect_warning(const std::vector<std::string>& lines, const std::string& message, const std::string& ctx) {
+  ASSERT_EQ(lines.size(), 1u) << ctx;
+  const std::string& l = lines[0];
+  ASSERT_GE(l.size(), 22u) << l;
+  EXPECT_EQ(l.substr(22), "[zelqo_desktop_lib::security][WARN] " + message) << ctx;
+}
+
+struct Decision {
+  const char* url;
+  bool loads;
+  bool opened;             // handed to the system's default handler as it is
+  const char* warning;     // the one log line, or nullptr for none
+};
+
+TEST_F(Hooks, NavigationLoadsOurPagesAndHandsTheRestToTheLinkPolicy) {
+  const Decision cases[] = {
+      {"http://zelqo.localhost/record", true, false, nullptr},
+      {"http://zelqo.localhost:1430/index.html", true, false, nullptr},
+      {"zelqo://localhost/index.html", true, false, nullptr},
+      {"https://zelqo.localhost/index.html", false, true, nullptr},
+      {"https://example.com/a?b=1#c", false, true, nullptr},
+      {"http://example.com", false, true, nullptr},
+      {"mailto:someone@example.com?subject=Notes", false, true, nullptr},
+      {"file:///etc/passwd", false, false, "blocked a link with the file scheme"},
+      {"about:blank", false, false, "blocked a link with the about scheme"},
+      {"hollarn://auth/callback?code=1", false, false, "blocked a link with the hollarn scheme"},
+      {"data:text/html,hello", false, false, "blocked a link with the data scheme"},
+      {"javascript:alert(1)", false, false, "blocked a link with the javascript scheme"},
+      {"tel:+15550100", false, false, "blocked a link with the tel scheme"},
+      {"HTTPS://Example.com/", false, true, nullptr},
+      {"not a url at all", false, false, nullptr},
+  };
+  zelqo::WindowHooks hooks = security::window_hooks(*app_);
+  for (const Decision& c : cases) {
+    EXPECT_EQ(hooks.navigation(c.url), c.loads) << c.url;
+    EXPECT_EQ(opened(), c.opened ? std::vector<std::string>{c.url} : std::vector<std::string>{}) << c.url;
+    auto lines = logged();
+    if (c.warning) expect_warning(lines, c.warning, c.url);
+    else EXPECT_TRUE(lines.empty() || (lines.size() == 1 && lines[0].empty())) << c.url << ": " << lines[0];
+  }
+}
+
+TEST_F(Hooks, NewWindowsAlwaysGoToTheLinkPolicyEvenForOurOwnPages) {
+  const Decision cases[] = {
+      {"http://zelqo.localhost/index.html", false, true, nullptr},  // the http rule hands it to the browser
+      {"https://example.com/", false, true, nullptr},
+      {"mailto:a@example.com", false, true, nullptr},
+      {"zelqo://localhost/index.html", false, false, "blocked a link with the zelqo scheme"},
+      {"about:blank", false, false, "blocked a link with the about scheme"},
+  };
+  zelqo::WindowHooks hooks = security::window_hooks(*app_);
+  for (const Decision& c : cases) {
+    hooks.new_window(c.url);
+    EXPECT_EQ(opened(), c.opened ? std::vector<std::string>{c.url} : std::vector<std::string>{}) << c.url;
+    auto lines = logged();
+    if (c.warning) expect_warning(lines, c.warning, c.url);
+  }
+  // No window was made.
+  EXPECT_EQ(app_->window("main"), nullptr);
+}
+
+TEST_F(Hooks, EveryDownloadIsRefusedSilently) {
+  zelqo::WindowHooks hooks = security::window_hooks(*app_);
+  for (const char* url : {"zelqo://localhost/test/download.bin", "https://example.com/file.zip", "blob:zelqo://localhost/1", ""})
+    EXPECT_FALSE(hooks.download(url)) << url;
+  EXPECT_TRUE(opened().empty());
+  auto lines = logged();
+  EXPECT_TRUE(lines.empty() || (lines.size() == 1 && lines[0].empty()));
+}
+
+TEST_F(Hooks, WarningsAreDroppedWhenTheLogLetsNoWarningsThrough) {
+  zelqo::log::shutdown();
+  zelqo::log::init({dir_.path(), "Zelqo", 2'000'000, 5, zelqo::log::Level::Error});
+  EXPECT_FALSE(security::guard_navigation(*app_, "file:///etc/hosts"));
+  auto lines = logged();
+  EXPECT_TRUE(lines.empty() || (lines.size() == 1 && lines[0].empty()));
+}
+
+}  // namespace
