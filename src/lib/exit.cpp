@@ -116,6 +116,8 @@ void on_main_window_event(zelqo::App& app, const zelqo::WindowEvent& event) {
   app.exit(0);
 }
 
-void on_run_event_exit(zelqo::App& app) { stop_recording_on_exit(app); }
+void on_run_event(zelqo::App& app, RunEvent event) {
+  if (event == RunEvent::Exit) stop_recording_on_exit(app);
+}
 
 }  // namespace zelqo_desktop_lib

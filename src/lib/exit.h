@@ -21,8 +21,10 @@ void on_second_instance(zelqo::App& app, const std::vector<std::string>& args, c
 void show_main_window(zelqo::App& app);
 // The main window's events: only the close request acts.
 void on_main_window_event(zelqo::App& app, const zelqo::WindowEvent& event);
-// The run loop's exit event.
-void on_run_event_exit(zelqo::App& app);
+// Run-loop events as the hosts report them; only the exit event acts (the exit request is never
+// refused).
+enum class RunEvent { ExitRequested, Exit };
+void on_run_event(zelqo::App& app, RunEvent event);
 
 // What the exit routine needs of the recorder's engine.
 struct ExitEngine {

@@ -93,7 +93,7 @@ int run(const HostFactory& make_host, std::vector<std::string> argv) {
   // exit routine.
   app.host().set_second_launch_handler(
       [&app](const std::vector<std::string>& args) { on_second_instance(app, args, std::string()); });
-  app.host().set_exit_handler([&app] { on_run_event_exit(app); });
+  app.host().set_exit_handler([&app] { on_run_event(app, RunEvent::Exit); });
   if (instance)
     instance->serve([&app](si::Launch launch) {
       app.post_main([&app, launch = std::move(launch)] { on_second_instance(app, launch.args, launch.cwd); });

@@ -172,7 +172,7 @@ TEST_F(ExitRoutine, ClosingTheMainWindowStoresTheRecordingAndExitsWithZero) {
     ASSERT_TRUE(app.host().build_window(app, c, std::move(h)).ok());
     app.host().set_exit_handler([&app, &exit_events] {
       ++exit_events;
-      on_run_event_exit(app);
+      on_run_event(app, RunEvent::Exit);
     });
   });
   run_recording();

@@ -22,6 +22,7 @@
 #include "framework/app.h"
 #include "framework/headless/headless_host.h"
 #include "lib/state_types.h"
+#include "net/http_client.h"
 
 namespace zelqo::test {
 
@@ -39,7 +40,9 @@ class HostLoop {
     auto host = std::make_unique<HeadlessHost>(in_file_, out_file_);
     host_ = host.get();
     app_ = std::make_unique<App>(std::move(host));
-    zelqo_desktop_lib::register_managed_states(*app_);
+    auto client = zelqo_desktop_lib::net::service_client();
+    if (!client.ok()) std::abort();
+    zelqo_desktop_lib::register_managed_states(*app_, std::move(client.value()));
     reader_ = std::thread([this] { read_output(); });
   }
 
