@@ -1,6 +1,6 @@
 // The GTK host with the program's real pages, dispatcher, permissions and hooks, under a display.
 // Every folder the web engine, GIO and the log touch is a temporary one, and the system's
-// default handler for http, https and mailto is a small script that notes the URL it was given.
+// default handler for http and https is a small script that notes the URL it was given.
 #include <gtest/gtest.h>
 
 #include <cairo.h>
@@ -57,16 +57,16 @@ class BrowserEnv : public ::testing::Environment {
     fs::create_directories(g_root / "cache");
     fs::create_directories(downloads_dir());
     write_file(g_root / "config" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"" + downloads_dir().string() + "\"\n");
-    // The "system's default handler": a desktop entry whose program appends its argument to a file.
+    // The "system's default handler" for http and https (mail has none): a desktop entry whose program appends its argument to a file.
     fs::path opener = g_root / "opener.sh";
     write_file(opener, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened_file().string() + "'\n");
     fs::permissions(opener, fs::perms::owner_all);
     write_file(g_root / "data" / "applications" / "zelqo-test-opener.desktop",
                "[Desktop Entry]\nType=Application\nName=Test opener\nNoDisplay=true\nExec=" + opener.string() +
-                   " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;\n");
+                   " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n");
     write_file(g_root / "config" / "mimeapps.list",
                "[Default Applications]\nx-scheme-handler/http=zelqo-test-opener.desktop\n"
-               "x-scheme-handler/https=zelqo-test-opener.desktop\nx-scheme-handler/mailto=zelqo-test-opener.desktop\n");
+               "x-scheme-handler/https=zelqo-test-opener.desktop\n");
     zelqo::log::init({g_root / "logs"});
   }
   void TearDown() override {
@@ -285,6 +285,15 @@ TEST_F(Browser, AnHttpsLinkLeavesTheWindowWhereItIsAndReachesTheOpener) {
   ASSERT_TRUE(spin_until([] { return read_file(opened_file()).find("https://example.org/from-script") != std::string::npos; }));
   EXPECT_EQ(spy_->new_windows.back(), "https://example.org/from-script");
   EXPECT_EQ(host_->find_window("main"), app_->window("main"));
+
+  // A mail link with no mail program: only a warning with the system's reason.
+  eval("main", "document.getElementById('mail').click(); return ''");
+  ASSERT_TRUE(spin_until([] { return read_file(log_file()).find("could not open an external link: ") != std::string::npos; }));
+  std::string log = read_file(log_file());
+  auto at = log.find("[zelqo_desktop_lib::security][WARN] could not open an external link: ");
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_NE(log[log.find(": ", at) + 2], '\n') << "the reason is missing";
+  EXPECT_EQ(uri("main"), "zelqo://localhost/index.html");
 
   // A link of the program's own scheme is refused, and only logged.
   eval("main", "location.href = 'hollarn://auth/callback?code=1'; return ''");
