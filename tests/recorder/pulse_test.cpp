@@ -1,0 +1,271 @@
+// The recorder against a real sound server: tones into the virtual microphone and the default
+// output, through start, pause, resume, stop, discard and finalisation.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <thread>
+
+#include "capture/events.h"
+#include "platform/codec.h"
+#include "recorder/app_fixture.h"
+#include "support/pulse_daemon.h"
+
+using namespace zelqo_desktop_lib;
+using namespace zelqo_desktop_lib::recorder;
+using namespace zelqo_desktop_lib::recorder::test;
+using zelqo::test::pactl;
+using zelqo::test::PulseDaemon;
+using zelqo::test::TonePlayer;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<nlohmann::json> manifest_lines(const fs::path& folder) {
+  std::vector<nlohmann::json> out;
+  std::ifstream in(folder / "segments.jsonl");
+  std::string line;
+  while (std::getline(in, line))
+    if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+  return out;
+}
+
+// The tone's frequency from the zero crossings of a decoded segment, its first 0.3 s skipped.
+double segment_frequency(const fs::path& folder, const std::string& file) {
+  auto reader = platform::audio::open_segment_reader(folder, file, 48000);
+  if (!reader.ok()) return -1;
+  std::vector<float> all, buf(4800);
+  while (std::size_t n = reader.value()->read(buf)) all.insert(all.end(), buf.begin(), buf.begin() + n);
+  std::size_t first = 0, last = 0, crossings = 0;
+  for (std::size_t i = 14400; i + 1 < all.size(); ++i) {
+    if (all[i] <= 0 && all[i + 1] > 0) {
+      if (!crossings) first = i;
+      last = i;
+      ++crossings;
+    }
+  }
+  if (crossings < 2) return 0;
+  return (crossings - 1) * 48000.0 / static_cast<double>(last - first);
+}
+
+class PulseRecorder : public RecorderApp {
+ protected:
+  static void SetUpTestSuite() { daemon_ = new PulseDaemon(); }
+  static void TearDownTestSuite() {
+    delete daemon_;
+    daemon_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(daemon_->ok()) << daemon_->error();
+    // Every test starts from the script's defaults; a busy machine may make pactl time out once.
+    for (const auto& cmd : {"set-default-source " + daemon_->env("ZELQO_TEST_MIC_SOURCE"),
+                            "set-default-sink " + daemon_->env("ZELQO_TEST_OUTPUT_SINK")}) {
+      std::string out;
+      ASSERT_TRUE(zelqo::test::wait_until([&] { return pactl(cmd, &out); }, std::chrono::seconds(10))) << out;
+    }
+    RecorderApp::SetUp();
+  }
+
+  ojson start(ojson options) {
+    CommandArgs a;
+    a.values = {{"options", options}};
+    auto r = recorder_start(*app_, a);
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().dump());
+    return r.ok() ? r.value() : ojson();
+  }
+  fs::path folder(const std::string& id) { return store().session_dir(id).value(); }
+  bool heard_both() {
+    for (auto& t : events_named("recorder://tick"))
+      if (t["micDb"].get<double>() > -50 && t["systemDb"].get<double>() > -50) return true;
+    return false;
+  }
+  bool has_event(const std::string& name, const std::string& code) {
+    for (auto& e : events_named(name))
+      if (e.is_object() && e.contains("code") && e["code"] == code) return true;
+    return false;
+  }
+
+  static PulseDaemon* daemon_;
+};
+PulseDaemon* PulseRecorder::daemon_ = nullptr;
+
+TEST_F(PulseRecorder, RecordsBothTracksStopsAndFinalises) {
+  TonePlayer mic_tone(daemon_->env("ZELQO_TEST_MIC_FEED_SINK"), 1000.0, 0.5, 44100, 2);
+  TonePlayer out_tone(daemon_->env("ZELQO_TEST_OUTPUT_SINK"), 440.0, 0.3, 48000, 2);
+  ASSERT_TRUE(mic_tone.ok() && out_tone.ok());
+
+  ojson snap = start(ojson::object());
+  ASSERT_EQ(snap["state"], "recording");
+  ASSERT_EQ(snap["startedBy"], "manual");
+  ASSERT_TRUE(snap["title"].is_null());
+  const std::string id = snap["sessionId"];
+  EXPECT_TRUE(is_recording(*app_));
+  EXPECT_EQ(store().load_session(id)->status, note::SessionStatus::Recording);
+  EXPECT_EQ(dock_shown_, 1);
+
+  ASSERT_TRUE(wait_for([&] { return heard_both(); }, std::chrono::seconds(10))) << "both levels above -50 dBFS";
+  ASSERT_TRUE(wait_for([] { return elapsed_seconds() >= 3.0; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(wait_for([&] { return has_event("recorder://live", "unavailable"); }));
+  EXPECT_EQ(events_named("recorder://draft").size(), 1u);
+
+  CommandArgs none;
+  auto stopped = recorder_stop(*app_, none);
+  ASSERT_TRUE(stopped.ok());
+  EXPECT_EQ(stopped.value()["status"], "stopped");
+  const double duration = stopped.value()["durationSeconds"];
+  EXPECT_GE(duration, 3.0);
+  EXPECT_LT(duration, 6.0);
+  EXPECT_FALSE(is_recording(*app_));
+  EXPECT_EQ(dock_hides_, std::vector<double>{1.8});
+
+  auto idle = recorder_status(*app_, none);
+  EXPECT_EQ(idle.value()["state"], "idle");
+  EXPECT_TRUE(idle.value()["sessionId"].is_null());
+  EXPECT_NEAR(idle.value()["elapsedSeconds"].get<double>(), duration, 0.05);  // the clock stays stopped
+
+  // Ticks came about ten times a second.
+  const auto ticks = events_named("recorder://tick").size();
+  EXPECT_GE(ticks, static_cast<std::size_t>(duration * 6));
+  EXPECT_LE(ticks, static_cast<std::size_t>(duration * 10) + 2);
+
+  auto lines = manifest_lines(folder(id));
+  std::map<std::string, std::string> first_file;
+  for (auto& l : lines)
+    if (!first_file.count(l["track"])) first_file[l["track"]] = l["file"];
+  ASSERT_TRUE(first_file.count("mic") && first_file.count("system")) << lines.size();
+  EXPECT_NEAR(segment_frequency(folder(id), first_file["mic"]), 1000.0, 15.0);
+  EXPECT_NEAR(segment_frequency(folder(id), first_file["system"]), 440.0, 8.0);
+
+  ASSERT_TRUE(wait_for([&] { return !queued().empty(); }, std::chrono::seconds(60)));
+  EXPECT_EQ(queued(), std::vector<std::string>{id});
+  auto ready = store().load_session(id);
+  ASSERT_TRUE(ready.ok());
+  EXPECT_EQ(ready->status, note::SessionStatus::Ready);
+  EXPECT_EQ(ready->chunks, std::vector<std::string>{"chunk_000.m4a"});
+  EXPECT_TRUE(fs::exists(folder(id) / "mixed" / "chunk_000.m4a"));
+
+  auto states = events_named("recorder://state");
+  ASSERT_GE(states.size(), 2u);
+  EXPECT_EQ(states.front()["state"], "recording");
+  EXPECT_EQ(states.back()["state"], "idle");
+}
+
+TEST_F(PulseRecorder, MicrophoneOnlyWithATitleAndNoSecondStart) {
+  TonePlayer mic_tone(daemon_->env("ZELQO_TEST_MIC_FEED_SINK"), 1000.0, 0.5, 44100, 2);
+  ojson snap = start({{"captureSystem", false}, {"title", "  Weekly  "}});
+  ASSERT_EQ(snap["title"], "Weekly");
+  const std::string id = snap["sessionId"];
+  EXPECT_EQ(store().load_session(id)->title, "Weekly");
+
+  CommandArgs again;
+  again.values = {{"options", ojson::object()}};
+  auto second = recorder_start(*app_, again);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().dump(), R"({"code":"already_recording","message":"A recording is already running."})");
+  std::size_t folders = 0;
+  for (auto& e : fs::directory_iterator(dir_ / "sessions")) folders += e.is_directory();
+  EXPECT_EQ(folders, 1u);
+
+  ASSERT_TRUE(wait_for([] { return elapsed_seconds() >= 1.5; }, std::chrono::seconds(10)));
+  CommandArgs none;
+  ASSERT_TRUE(recorder_stop(*app_, none).ok());
+  for (auto& l : manifest_lines(folder(id))) EXPECT_EQ(l["track"], "mic");
+  EXPECT_FALSE(fs::exists(folder(id) / "system"));
+  EXPECT_FALSE(has_event("recorder://event", "speaker_mode"));
+}
+
+TEST_F(PulseRecorder, PausedTimeIsNotRecorded) {
+  TonePlayer mic_tone(daemon_->env("ZELQO_TEST_MIC_FEED_SINK"), 1000.0, 0.5, 44100, 2);
+  start(ojson::object());
+  CommandArgs none;
+  ASSERT_TRUE(wait_for([] { return elapsed_seconds() >= 1.0; }, std::chrono::seconds(10)));
+  auto paused = recorder_pause(*app_, none);
+  ASSERT_TRUE(paused.ok());
+  EXPECT_EQ(paused.value()["state"], "paused");
+  EXPECT_EQ(recorder_pause(*app_, none).value()["state"], "paused");  // again: nothing changes
+  const double at_pause = elapsed_seconds();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_NEAR(elapsed_seconds(), at_pause, 0.01);
+  auto t = events_named("recorder://tick").back();
+  EXPECT_EQ(t["state"], "paused");
+  EXPECT_EQ(t["micDb"], -160.0);
+
+  auto resumed = recorder_resume(*app_, none);
+  ASSERT_TRUE(resumed.ok());
+  EXPECT_EQ(resumed.value()["state"], "recording");
+  EXPECT_EQ(recorder_resume(*app_, none).value()["state"], "recording");
+  ASSERT_TRUE(wait_for([&] { return elapsed_seconds() >= at_pause + 1.0; }, std::chrono::seconds(10)));
+  auto stopped = recorder_stop(*app_, none);
+  ASSERT_TRUE(stopped.ok());
+  const double d = stopped.value()["durationSeconds"];
+  EXPECT_GE(d, 2.0);
+  EXPECT_LT(d, 3.0);  // the 1.5 s pause is not in it
+}
+
+TEST_F(PulseRecorder, DiscardOfTheRunningRecording) {
+  ojson snap = start({{"captureSystem", false}});
+  const std::string id = snap["sessionId"];
+  ASSERT_TRUE(wait_for([] { return elapsed_seconds() >= 0.5; }, std::chrono::seconds(10)));
+  CommandArgs none;
+  none.values = {{"sessionId", nullptr}};
+  auto r = recorder_discard(*app_, none);
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(is_recording(*app_));
+  EXPECT_FALSE(engine_running());
+  EXPECT_FALSE(fs::exists(folder(id)));
+  EXPECT_EQ(events_named("recorder://state").back()["state"], "idle");
+  EXPECT_EQ(dock_hides_, std::vector<double>{0.0});
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(queued().empty());
+  EXPECT_TRUE(events_named("upload://failed").empty());
+  EXPECT_FALSE(fs::exists(folder(id)));  // no finalisation brought anything back
+}
+
+TEST_F(PulseRecorder, EventsQueuedAfterTheStopStillReachThePages) {
+  start({{"captureSystem", false}});
+  ASSERT_TRUE(wait_for([] { return elapsed_seconds() >= 0.5; }, std::chrono::seconds(10)));
+  CommandArgs none;
+  ASSERT_TRUE(recorder_stop(*app_, none).ok());
+  capture::push_capture_event(capture::CAPTURE_EVENTS, "warning", "late_writer", "finishing", {{"track", "mic"}});
+  ASSERT_TRUE(wait_for([&] { return has_event("recorder://event", "late_writer"); }, std::chrono::seconds(5)));
+  for (auto& e : events_named("recorder://event"))
+    if (e["code"] == "late_writer") EXPECT_EQ(e["track"], "mic");
+}
+
+TEST_F(PulseRecorder, ANewDefaultMicrophoneStartsANewSegment) {
+  TonePlayer tone1(daemon_->env("ZELQO_TEST_MIC_FEED_SINK"), 1000.0, 0.5, 44100, 2);
+  TonePlayer tone2(daemon_->env("ZELQO_TEST_MIC2_FEED_SINK"), 2000.0, 0.5, 48000, 1);
+  ojson snap = start({{"captureSystem", false}});
+  const std::string id = snap["sessionId"];
+  ASSERT_TRUE(wait_for([] { return elapsed_seconds() >= 1.5; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(pactl("set-default-source " + daemon_->env("ZELQO_TEST_MIC2_SOURCE")));
+  ASSERT_TRUE(wait_for([&] { return has_event("recorder://event", "input_device_changed"); }, std::chrono::seconds(10)));
+  const double changed = elapsed_seconds();
+  ASSERT_TRUE(wait_for([&] { return elapsed_seconds() >= changed + 1.5; }, std::chrono::seconds(10)));
+  CommandArgs none;
+  ASSERT_TRUE(recorder_stop(*app_, none).ok());
+  auto lines = manifest_lines(folder(id));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NEAR(segment_frequency(folder(id), lines[0]["file"]), 1000.0, 15.0);
+  EXPECT_NEAR(segment_frequency(folder(id), lines[1]["file"]), 2000.0, 30.0);
+}
+
+// Last: it takes the server away.
+TEST_F(PulseRecorder, ZNoServerNoRecording) {
+  daemon_->kill_server();
+  CommandArgs a;
+  a.values = {{"options", ojson::object()}};
+  auto r = recorder_start(*app_, a);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error()["code"], "engine_failed");
+  EXPECT_FALSE(is_recording(*app_));
+  EXPECT_FALSE(engine_running());
+  std::size_t folders = 0;
+  if (fs::exists(dir_ / "sessions"))
+    for (auto& e : fs::directory_iterator(dir_ / "sessions")) folders += e.is_directory();
+  EXPECT_EQ(folders, 0u);  // the folder of the failed start is gone
+  EXPECT_EQ(capture::phase_name(), "idle");
+}
+
+}  // namespace
