@@ -13,6 +13,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "framework/app.h"
@@ -97,7 +98,24 @@ class Browser : public ::testing::Test {
     host_ = host.value().get();
     app_ = new zelqo::App(std::move(host.value()));
     zelqo_desktop_lib::register_command_bodies();
-    app_->set_invoke_handler(zelqo_desktop_lib::invoke_handler);
+    // The program's dispatcher, plus two test commands that answer from another thread (or
+    // not at all), as spawned command bodies do.
+    app_->set_invoke_handler([](zelqo::App& app, zelqo::InvokeCall& call) {
+      if (call.command == "test.answer_later") {
+        std::thread([r = call.resolver, args = call.args] {
+          std::this_thread::sleep_for(20ms);
+          if (args.value("fail", false)) r.reject(zelqo::json{{"code", "invalid"}, {"message", "no"}});
+          else r.resolve(args);
+          r.resolve(zelqo::json("a second answer"));  // never reaches the page
+        }).detach();
+        return true;
+      }
+      if (call.command == "test.drop") {
+        std::thread([r = call.resolver] { (void)r; }).detach();
+        return true;
+      }
+      return zelqo_desktop_lib::invoke_handler(app, call);
+    });
     spy_ = new Spy;
 
     zelqo::WindowConfig main = *zelqo_desktop_lib::find_window_config(*ctx_, "main");
@@ -253,6 +271,19 @@ TEST_F(Browser, TheDockIsRefusedAppConfigAndTheMainWindowIsRefusedDockHide) {
   EXPECT_EQ(invoke("main", "'app_config'"), "ok " + zelqo_desktop_lib::app_config().dump());
 }
 
+TEST_F(Browser, AnswersFromOtherThreadsSettleThePromiseOnce) {
+  EXPECT_EQ(eval("main", "return JSON.stringify(await zelqo.invoke('test.answer_later', {n: 1, s: 'é'}))"),
+            R"({"n":1,"s":"é"})");
+  EXPECT_EQ(eval("main", "return await zelqo.invoke('test.answer_later', {fail: true}).then(() => 'resolved', e => JSON.stringify(e))"),
+            R"({"code":"invalid","message":"no"})");
+  EXPECT_EQ(eval("dock", "return await zelqo.invoke('test.drop').then(() => 'resolved', e => e)"),
+            "Command test.drop was dropped without an answer");
+  // A raw body arrives as bytes with its headers; here it reaches the dispatcher's refusal of an
+  // unknown command, which is enough to see the call went through.
+  EXPECT_EQ(eval("main", "return await zelqo.invoke('no_such_command', new Uint8Array([0, 255, 1]), {headers: {'X-Zelqo-File-Name': 'a.txt'}}).then(() => 'resolved', e => e)"),
+            "Command no_such_command not found");
+}
+
 TEST_F(Browser, EventsReachTheirTargetWindowsOnly) {
   ASSERT_TRUE(app_->emit_to("dock", "recorder://tick",
                             zelqo::json{{"state", "recording"}, {"elapsedSeconds", 12.5}, {"micDb", -20.0},
@@ -268,6 +299,12 @@ TEST_F(Browser, EventsReachTheirTargetWindowsOnly) {
     EXPECT_TRUE(spin_until([&] { return eval(label, "return document.getElementById('elapsed').textContent") == "3.3"; }))
         << label;
   EXPECT_EQ(eval("main", "return document.getElementById('mic').textContent"), "-12");
+  // From another thread, as the tick loop emits.
+  std::thread([] {
+    (void)app_->emit("recorder://state", zelqo::json{{"state", "recording"}, {"sessionId", "s"}, {"elapsedSeconds", 1.0},
+                                                    {"title", nullptr}, {"startedBy", "manual"}});
+  }).join();
+  EXPECT_TRUE(spin_until([] { return eval("main", "return document.getElementById('state').textContent") == "recording"; }));
 }
 
 TEST_F(Browser, AnHttpsLinkLeavesTheWindowWhereItIsAndReachesTheOpener) {
@@ -490,6 +527,26 @@ TEST_F(Browser, WindowStateComesBackButVisibilityNever) {
   ASSERT_TRUE(w->show().ok());
   EXPECT_TRUE(spin_until([&] { return w->is_maximized(); }, 5s));
   ASSERT_TRUE(w->close().ok());
+}
+
+// Runs last: the loop's own run, ended by a window's close request through the exit path.
+TEST_F(Browser, RunEndsWithTheExitCodeAfterACloseRequest) {
+  bool exited = false;
+  host_->set_exit_handler([&] { exited = true; });
+  int code = host_->run(*app_, [] {
+    zelqo::WindowConfig c;
+    c.label = "closer";
+    c.url = "index.html";
+    auto w = host_->build_window(*app_, c, zelqo::WindowHooks{nullptr, nullptr, nullptr, [](const zelqo::WindowEvent& e) {
+                                                              if (e.kind == zelqo::WindowEventKind::CloseRequested) app_->exit(7);
+                                                            }});
+    ASSERT_TRUE(w.ok());
+    app_->post_main([] { (void)app_->window("closer")->close(); });
+  });
+  EXPECT_EQ(code, 7);
+  EXPECT_TRUE(exited);
+  EXPECT_EQ(host_->find_window("closer"), nullptr);
+  host_->set_exit_handler(nullptr);
 }
 
 }  // namespace
