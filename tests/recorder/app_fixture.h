@@ -16,7 +16,6 @@
 #include "framework/app.h"
 #include "framework/headless/headless_host.h"
 #include "lib/commands.h"
-#include "lib/state_types.h"
 #include "note/session_store.h"
 #include "recorder/commands.h"
 #include "recorder/engine.h"
@@ -33,7 +32,7 @@ class RecorderApp : public ::testing::Test {
   void SetUp() override {
     sink_ = std::tmpfile();
     app_ = std::make_unique<zelqo::App>(std::make_unique<zelqo::HeadlessHost>(nullptr, sink_));
-    register_managed_states(*app_);
+    app_->manage(std::make_shared<RecorderState>());
     app_->set_invoke_handler(invoke_handler);
     register_recorder_commands();
     for (const char* label : {"main", "dock"}) {
