@@ -19,4 +19,8 @@
   });
   $("stop").addEventListener("click", () => zelqo.invoke("recorder_stop").then(rec.showSnapshot, rec.showError));
   $("close").addEventListener("click", () => zelqo.invoke("window.close").catch(rec.showError));
+  // The window has no system frame: the caption moves it.
+  document.querySelector(".caption").addEventListener("mousedown", (e) => {
+    if (e.button === 0 && e.target.tagName !== "BUTTON") zelqo.invoke("window.start_dragging").catch(() => {});
+  });
 })();

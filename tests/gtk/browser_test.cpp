@@ -420,7 +420,7 @@ TEST_F(Browser, ASnapshotOfTheMainWindowIsWrittenAndIsNotBlank) {
   ASSERT_TRUE(spin_until([&] { return out->done; }));
   ASSERT_NE(out->surface, nullptr);
   const char* build = std::getenv("ZELQO_BUILD_DIR");
-  fs::path png = fs::path(build ? build : ".") / "gtk-main-snapshot.png";
+  fs::path png = (build ? fs::path(build) : g_root) / "gtk-main-snapshot.png";
   EXPECT_EQ(cairo_surface_write_to_png(out->surface, png.c_str()), CAIRO_STATUS_SUCCESS);
   EXPECT_GT(fs::file_size(png), 0u);
 
