@@ -1,0 +1,225 @@
+// The whole program through zelqo-headless on a private sound server: a recording of tones on
+// the microphone and the output, with a pause and a device change, stopped, finalised and
+// stored; and a recording whose process is killed keeps its closed segments.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "platform/codec.h"
+#include "support/process.h"
+#include "support/pulse_daemon.h"
+#include "support/temp_dir.h"
+
+using ojson = nlohmann::ordered_json;
+using zelqo::test::Child;
+using zelqo::test::pactl;
+using zelqo::test::PulseDaemon;
+using zelqo::test::TonePlayer;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<nlohmann::json> manifest_lines(const fs::path& folder) {
+  std::vector<nlohmann::json> out;
+  std::ifstream in(folder / "segments.jsonl");
+  std::string line;
+  while (std::getline(in, line))
+    if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+  return out;
+}
+
+double segment_frequency(const fs::path& folder, const std::string& file) {
+  auto reader = zelqo_desktop_lib::platform::audio::open_segment_reader(folder, file, 48000);
+  if (!reader.ok()) return -1;
+  std::vector<float> all, buf(4800);
+  while (std::size_t n = reader.value()->read(buf)) all.insert(all.end(), buf.begin(), buf.begin() + n);
+  std::size_t first = 0, last = 0, crossings = 0;
+  for (std::size_t i = 14400; i + 1 < all.size(); ++i)
+    if (all[i] <= 0 && all[i + 1] > 0) {
+      if (!crossings) first = i;
+      last = i;
+      ++crossings;
+    }
+  return crossings < 2 ? 0 : (crossings - 1) * 48000.0 / static_cast<double>(last - first);
+}
+
+class HeadlessRecording : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { daemon_ = new PulseDaemon(); }
+  static void TearDownTestSuite() {
+    delete daemon_;
+    daemon_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(daemon_->ok()) << daemon_->error();
+    for (const auto& cmd : {"set-default-source " + daemon_->env("ZELQO_TEST_MIC_SOURCE"),
+                            "set-default-sink " + daemon_->env("ZELQO_TEST_OUTPUT_SINK")}) {
+      std::string out;
+      ASSERT_TRUE(zelqo::test::wait_until([&] { return pactl(cmd, &out); }, std::chrono::seconds(10))) << out;
+    }
+    launch();
+  }
+  void launch() {
+    events_.clear();
+    child_ = std::make_unique<Child>(std::vector<std::string>{zelqo::test::build_path("zelqo-headless")},
+                                     std::map<std::string, std::string>{{"XDG_DATA_HOME", (tmp_ / "data").string()},
+                                                                        {"XDG_STATE_HOME", (tmp_ / "state").string()},
+                                                                        {"XDG_RUNTIME_DIR", tmp_.path().string()}});
+    ASSERT_TRUE(pump([](const ojson& j) { return j.contains("ready"); }, std::chrono::seconds(20)));
+  }
+  fs::path sessions() const { return tmp_ / "data" / "ai.hollarn.desktop" / "sessions"; }
+
+  // Reads lines, keeping the events, until one matches or the time runs out.
+  std::optional<ojson> pump(const std::function<bool(const ojson&)>& pred, std::chrono::milliseconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      auto line = child_->read_line(std::chrono::milliseconds(200));
+      if (!line) continue;
+      auto j = ojson::parse(*line, nullptr, false);
+      if (j.is_discarded()) continue;
+      if (j.contains("event")) events_.push_back(j);
+      if (pred(j)) return j;
+    }
+    return std::nullopt;
+  }
+  // Keeps reading for a while.
+  void pass(std::chrono::milliseconds d) { pump([](const ojson&) { return false; }, d); }
+  ojson call(const std::string& cmd, ojson args = ojson::object()) {
+    const int id = ++next_id_;
+    child_->write_line(ojson({{"id", id}, {"window", "main"}, {"cmd", cmd}, {"args", args}}).dump());
+    auto a = pump([id](const ojson& j) { return j.contains("id") && j["id"] == id; }, std::chrono::seconds(20));
+    return a.value_or(ojson({{"err", "no answer"}}));
+  }
+  bool has_event(const std::string& name, const std::string& code) const {
+    for (auto& e : events_)
+      if (e["event"] == name && e["payload"].is_object() && e["payload"].value("code", "") == code) return true;
+    return false;
+  }
+  // The recorder's commands are wired by the program's assembly; skip until they are.
+  bool wired(const ojson& answer) {
+    return !(answer.contains("err") && answer["err"].is_string() &&
+             answer["err"].get<std::string>().find("not found") != std::string::npos);
+  }
+
+  static PulseDaemon* daemon_;
+  zelqo::test::TempDir tmp_;
+  std::unique_ptr<Child> child_;
+  std::vector<ojson> events_;
+  int next_id_ = 0;
+};
+PulseDaemon* HeadlessRecording::daemon_ = nullptr;
+
+TEST_F(HeadlessRecording, TonesPauseDeviceChangeStopAndReady) {
+  TonePlayer mic1(daemon_->env("ZELQO_TEST_MIC_FEED_SINK"), 1000.0, 0.5, 44100, 2);
+  TonePlayer mic2(daemon_->env("ZELQO_TEST_MIC2_FEED_SINK"), 2000.0, 0.5, 48000, 1);
+  TonePlayer out(daemon_->env("ZELQO_TEST_OUTPUT_SINK"), 440.0, 0.3, 48000, 2);
+
+  auto started = call("recorder_start", {{"options", ojson::object()}});
+  if (!wired(started)) GTEST_SKIP() << "the recorder commands are not wired into this build: " << started.dump();
+  ASSERT_TRUE(started.contains("ok")) << started.dump();
+  const std::string id = started["ok"]["sessionId"];
+  const auto wall_start = std::chrono::steady_clock::now();
+
+  // Both levels above -50 dBFS on the ticks.
+  ASSERT_TRUE(pump(
+      [](const ojson& j) {
+        return j.value("event", "") == "recorder://tick" && j["payload"]["micDb"].get<double>() > -50 &&
+               j["payload"]["systemDb"].get<double>() > -50;
+      },
+      std::chrono::seconds(10)));
+  pass(std::chrono::milliseconds(1500));
+
+  auto paused = call("recorder_pause");
+  ASSERT_EQ(paused["ok"]["state"], "paused") << paused.dump();
+  pass(std::chrono::milliseconds(1500));
+  auto resumed = call("recorder_resume");
+  ASSERT_EQ(resumed["ok"]["state"], "recording") << resumed.dump();
+  pass(std::chrono::milliseconds(1500));
+
+  ASSERT_TRUE(pactl("set-default-source " + daemon_->env("ZELQO_TEST_MIC2_SOURCE")));
+  ASSERT_TRUE(pump(
+      [](const ojson& j) {
+        return j.value("event", "") == "recorder://event" && j["payload"].value("code", "") == "input_device_changed";
+      },
+      std::chrono::seconds(10)));
+  pass(std::chrono::milliseconds(2000));
+
+  auto stopped = call("recorder_stop");
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+  ASSERT_TRUE(stopped.contains("ok")) << stopped.dump();
+  EXPECT_EQ(stopped["ok"]["status"], "stopped");
+  const double duration = stopped["ok"]["durationSeconds"];
+  EXPECT_LT(duration, wall - 1.2) << "the pause is not recorded";
+  EXPECT_GT(duration, 4.0);
+
+  const fs::path folder = sessions() / id;
+  auto lines = manifest_lines(folder);
+  std::vector<std::string> mic_files, system_files;
+  for (auto& l : lines) (l["track"] == "mic" ? mic_files : system_files).push_back(l["file"]);
+  // Pause and device change each end a microphone segment.
+  ASSERT_GE(mic_files.size(), 3u) << lines.size();
+  ASSERT_FALSE(system_files.empty());
+  EXPECT_NEAR(segment_frequency(folder, mic_files.front()), 1000.0, 15.0);
+  EXPECT_NEAR(segment_frequency(folder, mic_files.back()), 2000.0, 30.0);
+  EXPECT_NEAR(segment_frequency(folder, system_files.front()), 440.0, 8.0);
+
+  // Finalised: chunk written and recorded in session.json.
+  ASSERT_TRUE(zelqo::test::wait_until(
+      [&] {
+        auto j = nlohmann::json::parse(zelqo::test::read_file(folder / "session.json"), nullptr, false);
+        return !j.is_discarded() && j["chunks"] == nlohmann::json::array({"chunk_000.m4a"});
+      },
+      std::chrono::seconds(60)));
+  auto record = nlohmann::json::parse(zelqo::test::read_file(folder / "session.json"));
+  EXPECT_NE(record["status"], "stopped");
+  EXPECT_NE(record["status"], "failed");
+  EXPECT_TRUE(fs::exists(folder / "mixed" / "chunk_000.m4a"));
+}
+
+TEST_F(HeadlessRecording, AKilledRecordingKeepsItsClosedSegments) {
+  TonePlayer mic1(daemon_->env("ZELQO_TEST_MIC_FEED_SINK"), 1000.0, 0.5, 44100, 2);
+  TonePlayer mic2(daemon_->env("ZELQO_TEST_MIC2_FEED_SINK"), 2000.0, 0.5, 48000, 1);
+  auto started = call("recorder_start", {{"options", {{"captureSystem", false}}}});
+  if (!wired(started)) GTEST_SKIP() << "the recorder commands are not wired into this build: " << started.dump();
+  ASSERT_TRUE(started.contains("ok")) << started.dump();
+  const std::string id = started["ok"]["sessionId"];
+  pass(std::chrono::milliseconds(1500));
+  // A device change closes the first segment.
+  ASSERT_TRUE(pactl("set-default-source " + daemon_->env("ZELQO_TEST_MIC2_SOURCE")));
+  const fs::path folder = sessions() / id;
+  ASSERT_TRUE(zelqo::test::wait_until([&] { return !manifest_lines(folder).empty(); }, std::chrono::seconds(10)));
+  pass(std::chrono::milliseconds(1000));
+  const std::string manifest_before = zelqo::test::read_file(folder / "segments.jsonl");
+
+  child_->kill(SIGKILL);
+  child_->wait(std::chrono::seconds(10));
+
+  auto lines = manifest_lines(folder);
+  ASSERT_FALSE(lines.empty());
+  auto codec = zelqo_desktop_lib::platform::audio::make_audio_backend();
+  codec->startup();
+  for (auto& l : lines) {
+    auto frames = codec->count_frames(folder / l["file"].get<std::string>());
+    ASSERT_TRUE(frames.ok()) << l.dump();
+    EXPECT_GE(frames.value() + 16384, l["frames"].get<std::uint64_t>()) << l.dump();
+  }
+  codec->shutdown();
+  EXPECT_NEAR(segment_frequency(folder, lines[0]["file"]), 1000.0, 15.0);
+
+  // The next start finds the recording and leaves its manifest and closed segments as they were.
+  ASSERT_TRUE(pactl("set-default-source " + daemon_->env("ZELQO_TEST_MIC_SOURCE")));
+  launch();
+  auto listed = call("recorder_sessions");
+  ASSERT_TRUE(listed.contains("ok")) << listed.dump();
+  bool found = false;
+  for (auto& s : listed["ok"]) found = found || s["id"] == id;
+  EXPECT_TRUE(found);
+  EXPECT_EQ(zelqo::test::read_file(folder / "segments.jsonl").substr(0, manifest_before.size()), manifest_before);
+  for (auto& l : lines) EXPECT_TRUE(fs::exists(folder / l["file"].get<std::string>()));
+}
+
+}  // namespace
