@@ -244,7 +244,9 @@ TEST_F(PulseCapture, MicrophoneToneArrivesAtTheDeviceRate) {
   auto st = analyse(streams[0].samples, 44100.0, streams[0].samples.size() / 44100.0 - 1.5);
   EXPECT_NEAR(st.frequency, 1000.0, 10.0);
   EXPECT_NEAR(st.rms, 0.5 / std::sqrt(2.0), 0.04);
-  EXPECT_NEAR(level_db, 20 * std::log10(0.5 / std::sqrt(2.0)), 2.0);
+  // The meter holds the loudest recent packet; a short packet on a crest reads up to the peak.
+  EXPECT_GE(level_db, 20 * std::log10(0.5 / std::sqrt(2.0)) - 1.0);
+  EXPECT_LE(level_db, 20 * std::log10(0.5) + 0.1);
 
   // Capture times: on the performance-counter clock, in order, each packet following the last.
   const auto& p = streams[0].packets;
@@ -283,7 +285,8 @@ TEST_F(PulseCapture, SystemCaptureHearsTheDefaultOutput) {
   auto st = analyse(streams[0].samples, 48000, streams[0].samples.size() / 48000.0 - 1.0);
   EXPECT_NEAR(st.frequency, 440.0, 5.0);
   EXPECT_NEAR(st.rms, 0.3 / std::sqrt(2.0), 0.03);
-  EXPECT_NEAR(level_db, 20 * std::log10(0.3 / std::sqrt(2.0)), 2.0);
+  EXPECT_GE(level_db, 20 * std::log10(0.3 / std::sqrt(2.0)) - 1.0);
+  EXPECT_LE(level_db, 20 * std::log10(0.3) + 0.1);
   EXPECT_FALSE(c.protocol_error());
 }
 
