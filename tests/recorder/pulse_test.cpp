@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "capture/events.h"
+#include "recorder/events.h"
 #include "platform/codec.h"
 #include "recorder/app_fixture.h"
 #include "support/pulse_daemon.h"
@@ -266,6 +267,11 @@ TEST_F(PulseRecorder, ZNoServerNoRecording) {
     for (auto& e : fs::directory_iterator(dir_ / "sessions")) folders += e.is_directory();
   EXPECT_EQ(folders, 0u);  // the folder of the failed start is gone
   EXPECT_EQ(capture::phase_name(), "idle");
+  // The failure stays queued for whoever drains next.
+  auto left = drain_capture_events();
+  ASSERT_EQ(left.notices.size(), 1u);
+  EXPECT_EQ(left.notices[0]["code"], "mic_failed");
+  EXPECT_EQ(left.notices[0]["type"], "error");
 }
 
 }  // namespace

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 
 #include "capture/clock.h"
 #include "capture/events.h"
 #include "recorder/draft.h"
+#include "recorder/engine.h"
+#include "support/temp_dir.h"
 #include "recorder/errors.h"
 #include "recorder/events.h"
 #include "recorder/recorder.h"
@@ -191,6 +194,33 @@ TEST(Draft, PayloadBytes) {
   s.attachments.push_back({"a1", "doc.pdf", "a1-doc.pdf", 12, "application/pdf", std::nullopt, false});
   EXPECT_EQ(draft_from_session(s, "dock").dump(),
             R"({"sessionId":"0b7f1a52-3c1e-4d7a-9a57-1f1e0c9d2a11","startedAt":"2026-12-15T06:00:00Z","title":"Weekly","folderId":"F0","userNotes":"n","calendarEvent":{"id":"e1","provider":"google"},"attachments":[{"id":"a1","name":"doc.pdf","sizeBytes":12,"contentType":"application/pdf"}],"origin":"dock"})");
+}
+
+TEST(EngineStart, NeverWritesOverAnEarlierRecordingsFiles) {
+  zelqo::test::TempDir dir;
+  struct Row {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> prepare;
+    std::string debug;
+  };
+  const Row rows[] = {
+      {"manifest_not_empty", [](auto& f) { zelqo::test::write_file(f / "segments.jsonl", "{}\n"); }, "Other(5)"},
+      {"mic_segment", [](auto& f) { zelqo::test::write_file(f / "mic" / "000000.m4a", "x"); }, "Other(5)"},
+      {"system_segment", [](auto& f) { zelqo::test::write_file(f / "system" / "000003.m4a", ""); }, "Other(5)"},
+      {"folder_under_a_file", [](auto& f) { zelqo::test::write_file(f, "file"); }, "Other(4)"},
+  };
+  for (const auto& r : rows) {
+    const auto folder = dir / r.name;
+    r.prepare(folder);
+    const std::string before = zelqo::test::read_file(folder / "segments.jsonl");
+    auto e = start_engine(r.name == std::string("folder_under_a_file") ? folder / "x" : folder, true,
+                          platform_capture_backend());
+    ASSERT_FALSE(e.ok()) << r.name;
+    EXPECT_EQ(engine_error_debug(e.error()), r.debug) << r.name;
+    EXPECT_FALSE(engine_running());
+    EXPECT_EQ(zelqo::test::read_file(folder / "segments.jsonl"), before) << r.name;
+  }
+  // An empty manifest and other files pass these checks (the start then goes on to the capture).
 }
 
 }  // namespace
