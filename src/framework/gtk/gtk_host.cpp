@@ -199,6 +199,7 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) 
 struct GtkHost::Queue {
   std::mutex mu;
   std::deque<std::function<void()>> items;
+  bool closed = false;  // the host is gone: nothing more runs
 
   static gboolean drain(gpointer data) {
     auto* self = static_cast<std::shared_ptr<Queue>*>(data);
@@ -568,6 +569,12 @@ Result<std::unique_ptr<GtkHost>> GtkHost::create(GtkHostOptions options) {
 }
 
 GtkHost::~GtkHost() {
+  {
+    // Queued closures hold the host; an idle that fires later finds nothing to run.
+    std::lock_guard lock(queue_->mu);
+    queue_->closed = true;
+    queue_->items.clear();
+  }
   windows_.clear();
   closed_.clear();
   if (context_) {
@@ -655,6 +662,7 @@ void GtkHost::post_main(std::function<void()> fn) {
   bool wake;
   {
     std::lock_guard lock(queue_->mu);
+    if (queue_->closed) return;
     wake = queue_->items.empty();
     queue_->items.push_back(std::move(fn));
   }
