@@ -91,7 +91,7 @@ class UploadFixture : public ::testing::Test {
   }
 
   void TearDown() override {
-    up::stop_upload_worker(*app_);
+    if (app_) up::stop_upload_worker(*app_);
     on_event_ = nullptr;
     app_.reset();  // joins the worker's task
     std::fclose(sink_);

@@ -3,6 +3,9 @@
 // events are.
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "framework/log.h"
 #include "upload_fixture.h"
 
 using namespace zelqo_desktop_lib::upload;
@@ -13,6 +16,26 @@ namespace note = zelqo_desktop_lib::note;
 namespace {
 
 using Upload = UploadFixture;
+
+// The lines of the log file written while `body` ran.
+std::vector<std::string> log_lines_during(const std::filesystem::path& folder, const std::function<void()>& body) {
+  zelqo::log::Settings settings;
+  settings.folder = folder;
+  zelqo::log::init(settings);
+  body();
+  zelqo::log::shutdown();
+  std::vector<std::string> out;
+  std::string text = zelqo::test::read_file(folder / "Zelqo.log");
+  for (std::size_t start = 0; start < text.size();) {
+    auto end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    // Without the date and time: "[target][LEVEL] message".
+    if (line.size() > 22) out.push_back(line.substr(22));
+    start = end + 1;
+  }
+  return out;
+}
 
 // "uploaded/total" of each progress event of a recording, in order.
 std::vector<std::string> progress_of(const std::vector<zelqo::test::Event>& events) {
@@ -220,9 +243,16 @@ TEST_F(Upload, PassingFailuresFollowTheScheduleAndTheSixthIsFinal) {
   start_worker();
   fault("meeting", 503, {{"error", {{"message", "busy"}}}}, 6);
   auto r = make_recording(1);
-  queue_upload(*app_, r.id);
-  auto end = wait_end(r.id);
+  std::optional<zelqo::test::Event> end;
+  const auto lines = log_lines_during(dir_ / "logs", [&] {
+    queue_upload(*app_, r.id);
+    end = wait_end(r.id);
+  });
   ASSERT_TRUE(end);
+  std::vector<std::string> expected_lines(
+      5, "[zelqo_desktop_lib::upload][WARN] upload of a recording will be retried: Zelqo answered 503");
+  expected_lines.push_back("[zelqo_desktop_lib::upload][ERROR] upload of a recording failed: Zelqo answered 503");
+  EXPECT_EQ(lines, expected_lines);
 
   std::vector<bool> retrying;
   for (const auto& e : events_of(r.id))
@@ -347,8 +377,11 @@ TEST_F(Upload, ADraftEditMadeWhileUploadingIsKept) {
 
 TEST_F(Upload, AFolderTheServiceRefusesOnlyWarns) {
   auto r = make_recording(1, [](note::Session& s) { s.folder_id = "no-such-folder"; });
-  auto done = attempt(r.id);
+  zelqo::Status<UploadError> done = zelqo::ok_unit();
+  const auto lines = log_lines_during(dir_ / "logs", [&] { done = attempt(r.id); });
   ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(lines, std::vector<std::string>{"[zelqo_desktop_lib::upload][WARN] could not file a recording in its "
+                                            "folder: Fatal(\"Folder not found\")"});
   EXPECT_EQ(standin_->requests_of("folder").size(), 1u);
   EXPECT_FALSE(folder_exists(r.id));
   EXPECT_EQ(events_of(r.id).back().name, "upload://done");
@@ -363,6 +396,58 @@ TEST_F(Upload, ARecordWithoutChunksIsFinal) {
   EXPECT_EQ(end->payload["message"], "Nothing was recorded");
   EXPECT_EQ(load(r.id).status, note::SessionStatus::Failed);
   EXPECT_TRUE(standin_->requests().empty());
+}
+
+// A clock whose seconds take a little real time, so that a retry wait is still running when
+// the queue is closed.
+class SlowClock final : public zelqo::Clock {
+ public:
+  double steady_seconds() override { return zelqo::system_clock().steady_seconds(); }
+  std::int64_t unix_millis() override { return zelqo::system_clock().unix_millis(); }
+  void sleep_for(std::chrono::duration<double> d) override {
+    std::this_thread::sleep_for(std::chrono::duration<double>(d.count() * 0.05));
+  }
+};
+
+TEST_F(Upload, ClosingTheQueueEndsTheWorkerEvenDuringARetryWait) {
+  SlowClock slow;
+  start_worker(&slow);
+  fault("meeting", 503, nullptr, 100);
+  auto r = make_recording(1);
+  std::mutex m;
+  std::condition_variable cv;
+  bool first_failure = false;
+  on_event_ = [&](const std::string& name, const nlohmann::ordered_json&) {
+    if (name != "upload://failed") return;
+    std::lock_guard lock(m);
+    first_failure = true;
+    cv.notify_all();
+  };
+  queue_upload(*app_, r.id);
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return first_failure; }));
+  }
+  // The schedule's 1285 s would take over a minute on this clock; the worker must not wait it out.
+  const auto before = std::chrono::steady_clock::now();
+  zelqo_desktop_lib::upload::stop_upload_worker(*app_);
+  on_event_ = nullptr;
+  app_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(20));
+  EXPECT_EQ(load(r.id).status, note::SessionStatus::Uploading);  // queued again at the next start
+  EXPECT_EQ(standin_->requests_of("meeting").size(), 1u);
+}
+
+TEST_F(Upload, IdsWithoutAWorkerAreDropped) {
+  auto r = make_recording(1);
+  queue_upload(*app_, r.id);  // no Uploader registered: nothing happens
+  start_worker();
+  EXPECT_FALSE(zelqo_desktop_lib::upload::start_upload_worker(*app_));  // one queue, one worker
+  zelqo_desktop_lib::upload::stop_upload_worker(*app_);
+  queue_upload(*app_, r.id);  // the worker has ended
+  app_.reset();
+  EXPECT_TRUE(events().empty());
+  EXPECT_EQ(load(r.id).status, note::SessionStatus::Ready);
 }
 
 }  // namespace
