@@ -438,6 +438,25 @@ TEST_F(Browser, ASnapshotOfTheMainWindowIsWrittenAndIsNotBlank) {
   EXPECT_GT(colours.size(), 20u);
 }
 
+TEST_F(Browser, TheMainWindowOpensAtItsSizeAndKeepsItsMinimum) {
+  zelqo::Window* main = app_->window("main");
+  GtkWindow* win = GTK_WINDOW(static_cast<zelqo::gtk::GtkWebWindow*>(main)->widget());
+  auto inner = [&] {
+    int w = 0, h = 0;
+    gtk_window_get_size(win, &w, &h);
+    return std::make_pair(w, h);
+  };
+  EXPECT_TRUE(spin_until([&] { return inner() == std::make_pair(1280, 820); })) << inner().first << "x" << inner().second;
+  EXPECT_FALSE(gtk_window_get_decorated(win));
+  int x = -1, y = -1;
+  gtk_window_get_position(win, &x, &y);
+  EXPECT_EQ(std::make_pair(x, y), std::make_pair((1920 - 1280) / 2, (1080 - 820) / 2));  // centred
+  ASSERT_TRUE(main->set_size(500, 300).ok());
+  EXPECT_TRUE(spin_until([&] { return inner() == std::make_pair(960, 600); })) << inner().first << "x" << inner().second;
+  ASSERT_TRUE(main->set_size(1280, 820).ok());
+  EXPECT_TRUE(spin_until([&] { return inner() == std::make_pair(1280, 820); }));
+}
+
 TEST_F(Browser, TheDockIsBuiltFromCodeWithItsSettings) {
   auto* dock = static_cast<zelqo::gtk::GtkWebWindow*>(app_->window("dock"));
   ASSERT_NE(dock, nullptr);
