@@ -1,0 +1,103 @@
+// The desktop program itself under the display: its main window appears as configured, and a
+// close request from the window manager ends it with 0, leaving the window's state behind.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+// Last: Xlib's macros (None, Bool, Status) would break the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string window_name(Display* d, Window w) {
+  Atom net_wm_name = XInternAtom(d, "_NET_WM_NAME", False), utf8 = XInternAtom(d, "UTF8_STRING", False);
+  Atom type;
+  int format;
+  unsigned long n, after;
+  unsigned char* data = nullptr;
+  std::string name;
+  if (XGetWindowProperty(d, w, net_wm_name, 0, 1024, False, utf8, &type, &format, &n, &after, &data) == Success && data) {
+    name.assign(reinterpret_cast<char*>(data), n);
+    XFree(data);
+  }
+  return name;
+}
+
+// A mapped top-level window with that title, searched through the whole tree.
+std::optional<Window> find_window(Display* d, Window root, const std::string& title) {
+  Window parent, *children = nullptr;
+  unsigned n = 0;
+  if (!XQueryTree(d, root, &root, &parent, &children, &n)) return std::nullopt;
+  std::optional<Window> found;
+  for (unsigned i = 0; i < n && !found; ++i) {
+    XWindowAttributes a;
+    if (window_name(d, children[i]) == title && XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable)
+      found = children[i];
+    else
+      found = find_window(d, children[i], title);
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+TEST(Program, TheMainWindowAppearsAndAClosingItEndsTheProgramWithZero) {
+  zelqo::test::TempDir tmp;
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr) << "no display (run under scripts/with-xvfb)";
+  zelqo::test::Child child({zelqo::test::build_path("zelqo")},
+                           {{"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1"},
+                            {"XDG_CACHE_HOME", (tmp / "cache").string()},
+                            {"XDG_DATA_HOME", (tmp / "data").string()},
+                            {"XDG_CONFIG_HOME", (tmp / "config").string()},
+                            {"XDG_STATE_HOME", (tmp / "state").string()},
+                            {"XDG_RUNTIME_DIR", tmp.path().string()}});
+  std::optional<Window> w;
+  for (auto deadline = std::chrono::steady_clock::now() + 30s; !w && std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(50ms))
+    w = find_window(d, DefaultRootWindow(d), "Zelqo");
+  ASSERT_TRUE(w) << "the main window did not appear";
+  XWindowAttributes a;
+  ASSERT_TRUE(XGetWindowAttributes(d, *w, &a));
+  EXPECT_EQ(a.width, 1280);
+  EXPECT_EQ(a.height, 820);
+  XSizeHints hints;
+  long supplied = 0;
+  ASSERT_TRUE(XGetWMNormalHints(d, *w, &hints, &supplied));
+  EXPECT_TRUE(hints.flags & PMinSize);
+  EXPECT_EQ(hints.min_width, 960);
+  EXPECT_EQ(hints.min_height, 600);
+
+  // What a window manager sends when the person closes the window.
+  std::this_thread::sleep_for(500ms);
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = *w;
+  e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  e.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, *w, False, NoEventMask, &e);
+  XFlush(d);
+  EXPECT_EQ(child.wait(20s), 0);
+  XCloseDisplay(d);
+
+  auto state = nlohmann::json::parse(zelqo::test::read_file(tmp / "data" / "ai.hollarn.desktop" / ".window-state.json"),
+                                     nullptr, false);
+  ASSERT_TRUE(state.is_object() && state.contains("main")) << state.dump();
+  EXPECT_EQ(state["main"]["width"], 1280);
+  EXPECT_EQ(state["main"]["height"], 820);
+  EXPECT_FALSE(state["main"].contains("visible"));
+}
+
+}  // namespace
