@@ -202,8 +202,10 @@ bool invoke_handler(zelqo::App& app, zelqo::InvokeCall& call) {
     run_body(app, *spec, body, call);
     return true;
   }
-  // Spawned: the task owns the call and answers when the body finishes.
-  app.runtime().spawn([&app, spec, body, call = std::move(call)]() mutable { run_body(app, *spec, body, call); });
+  // Spawned: the task owns the call and answers when the body finishes. The bodies are plain
+  // blocking code (requests, disk, the 600 s browser wait), so they run on the blocking pool and
+  // never starve the runtime's workers.
+  app.runtime().spawn_blocking([&app, spec, body, call = std::move(call)]() mutable { run_body(app, *spec, body, call); });
   return true;
 }
 

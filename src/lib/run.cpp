@@ -11,6 +11,7 @@
 #include "framework/log.h"
 #include "framework/paths.h"
 #include "framework/single_instance.h"
+#include "lib/account.h"
 #include "lib/app_config.h"
 #include "lib/commands.h"
 #include "lib/exit.h"
@@ -52,6 +53,7 @@ AppContext build_context_on_big_stack() {
 void register_command_bodies() {
   set_command_body("app_config", [](zelqo::App&, const CommandArgs&) -> CommandResult { return json(app_config()); });
   dock::register_dock_commands();
+  register_account_commands();
 }
 
 int run(const HostFactory& make_host, std::vector<std::string> argv) {
@@ -85,7 +87,7 @@ int run(const HostFactory& make_host, std::vector<std::string> argv) {
   zelqo::App app(std::move(host));
   app.set_launch_args(argv);
 
-  register_managed_states(app);
+  register_managed_states(app, std::move(client.value()));
   register_command_bodies();
   app.set_invoke_handler(invoke_handler);
 

@@ -4,7 +4,13 @@
 #include <cmath>
 
 #include "framework/fatal.h"
+#include "deeplink/scheme_registration.h"
+#include "framework/log.h"
+#include "lib/account.h"
 #include "lib/exit.h"
+#include "lib/recovery.h"
+#include "note/session_store.h"
+#include "recorder/recorder.h"
 #include "security/hooks.h"
 
 namespace zelqo_desktop_lib {
@@ -29,7 +35,13 @@ MainWindowSize main_window_size(const zelqo::WindowConfig& config, const std::op
   return s;
 }
 
+void queue_upload(zelqo::App&, const std::string&) {}
+
 zelqo::Status<> setup_app(zelqo::App& app, const AppContext& ctx) {
+  // Recovery: every recording left on disk, oldest first.
+  recover_sessions(note::SessionStore(), {[&app](const std::string& id) { recorder::spawn_finalize(app, id); },
+                                          [&app](const std::string& id) { queue_upload(app, id); }});
+
   // Main window.
   const zelqo::WindowConfig* entry = find_window_config(ctx, "main");
   if (!entry) zelqo::fatal("the configuration must define the main window (label \"main\")");
@@ -44,6 +56,11 @@ zelqo::Status<> setup_app(zelqo::App& app, const AppContext& ctx) {
   hooks.on_event = [&app](const zelqo::WindowEvent& e) { on_main_window_event(app, e); };
   auto built = app.host().build_window(app, config, std::move(hooks));
   if (!built.ok()) return zelqo::err(built.error());
+
+  // Deep links: the scheme's registration, the listener for later links, then the launch links.
+  if (auto r = deeplink::register_url_scheme(deeplink::current_executable()); !r.ok())
+    zelqo::log::warn("zelqo_desktop_lib", "could not register the hollarn scheme: " + r.error());
+  start_deep_links(app);
   return zelqo::ok_unit();
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
 #include "framework/app.h"
 #include "framework/result.h"
@@ -19,5 +20,8 @@ struct MainWindowSize {
 MainWindowSize main_window_size(const zelqo::WindowConfig& config, const std::optional<zelqo::Monitor>& primary);
 
 zelqo::Status<> setup_app(zelqo::App& app, const AppContext& ctx);
+
+// Hands a recording id to the upload worker (nothing while no worker runs).
+void queue_upload(zelqo::App& app, const std::string& session_id);
 
 }  // namespace zelqo_desktop_lib

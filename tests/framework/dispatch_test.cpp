@@ -28,7 +28,7 @@ class Dispatch : public ::testing::Test {
   void SetUp() override {
     sink_ = std::tmpfile();
     app_ = std::make_unique<zelqo::App>(std::make_unique<zelqo::HeadlessHost>(nullptr, sink_));
-    register_managed_states(*app_);
+    register_managed_states(*app_, net::service_client().value());
     app_->set_invoke_handler(invoke_handler);
     for (const char* label : {"main", "dock"}) {
       zelqo::WindowConfig c;
@@ -122,8 +122,6 @@ TEST_F(Dispatch, FrameworkRejectionTexts) {
        "invalid args `options` for command `recorder_start`: invalid type: integer `5`, expected struct StartOptions"},
       {"main", "recorder_resolve", json{{"sessionId", nullptr}, {"action", "keep"}},
        "invalid args `sessionId` for command `recorder_resolve`: invalid type: null, expected a string"},
-      {"main", "auth_verify_otp", json{{"email", "a@b"}, {"code", "1"}},
-       "state not managed for field `state` on command `auth_verify_otp`. You must call `.manage()` before using this command"},
   };
   for (const auto& c : cases) {
     auto a = one(c.window, c.cmd, c.args);
@@ -191,4 +189,22 @@ TEST_F(Dispatch, EveryCallIsAnsweredExactlyOnce) {
   ASSERT_EQ(answers_.size(), 2u);
   EXPECT_FALSE(answers_[0].ok);
   EXPECT_EQ(answers_[0].value.dump(), R"({"code":"write","message":"no"})");
+}
+
+TEST(DispatchWithoutStates, AStateArgumentWhoseTypeIsNotRegistered) {
+  std::FILE* sink = std::tmpfile();
+  {
+    zelqo::App app(std::make_unique<zelqo::HeadlessHost>(nullptr, sink));
+    app.set_invoke_handler(invoke_handler);
+    set_command_body("recorder_sessions", [](zelqo::App&, const CommandArgs&) -> CommandResult { return json(); });
+    std::optional<json> got;
+    app.handle_invoke(InvokeCall{"recorder_sessions", json::object(), std::nullopt, "main", true,
+                                 Resolver([&](bool ok, const json& v) { if (!ok) got = v; })});
+    set_command_body("recorder_sessions", {});
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got,
+              "state not managed for field `recorder` on command `recorder_sessions`. You must call `.manage()` before "
+              "using this command");
+  }
+  std::fclose(sink);
 }

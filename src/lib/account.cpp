@@ -1,0 +1,68 @@
+#include "lib/account.h"
+
+#include <memory>
+
+#include "auth/auth_state.h"
+#include "auth/sign_in.h"
+#include "deeplink/deeplink.h"
+#include "framework/clock.h"
+#include "lib/commands.h"
+#include "lib/exit.h"
+#include "note/calendar.h"
+
+namespace zelqo_desktop_lib {
+
+namespace {
+
+// The account's bodies answer plain JSON; the bridge keeps whatever order they built.
+CommandResult bridge(const zelqo::Result<nlohmann::json, nlohmann::json>& r) {
+  if (r.ok()) return json(r.value());
+  return zelqo::err(json(r.error()));
+}
+
+auth::AuthState& auth_state(zelqo::App& app) { return app.state<auth::AuthState>(); }
+
+}  // namespace
+
+void register_account_commands() {
+  set_command_body("auth_has_session",
+                   [](zelqo::App& app, const CommandArgs&) { return bridge(auth::auth_has_session(auth_state(app))); });
+  set_command_body("auth_sign_out",
+                   [](zelqo::App& app, const CommandArgs&) { return bridge(auth::auth_sign_out(auth_state(app))); });
+  set_command_body("auth_oauth_cancel",
+                   [](zelqo::App& app, const CommandArgs&) { return bridge(auth::auth_oauth_cancel(auth_state(app))); });
+  set_command_body("auth_oauth_start", [](zelqo::App& app, const CommandArgs& a) {
+    return bridge(auth::auth_oauth_start(
+        auth_state(app), zelqo::system_clock(), [&app](const std::string& url) { return app.open_url(url); },
+        a.str("provider")));
+  });
+  set_command_body("auth_verify_otp", [](zelqo::App& app, const CommandArgs& a) {
+    return bridge(auth::auth_verify_otp(auth_state(app), a.str("email"), a.str("code")));
+  });
+  set_command_body("auth_refresh", [](zelqo::App& app, const CommandArgs&) {
+    return bridge(auth::auth_refresh(auth_state(app), zelqo::system_clock()));
+  });
+  set_command_body("auth_access_token", [](zelqo::App& app, const CommandArgs&) {
+    return bridge(auth::auth_access_token(auth_state(app), zelqo::system_clock()));
+  });
+  set_command_body("calendar_events", [](zelqo::App& app, const CommandArgs& a) {
+    return bridge(note::calendar_events(auth_state(app), zelqo::system_clock(), a.str("timeMin"), a.str("timeMax")));
+  });
+}
+
+void start_deep_links(zelqo::App& app) {
+  // Lives as long as the process: the listener keeps using it.
+  static std::unique_ptr<deeplink::DeepLinkHost> host;
+  host = std::make_unique<deeplink::DeepLinkHost>(deeplink::DeepLinkHost{
+      auth_state(app),
+      [&app](const std::string& event, const std::string& target, const nlohmann::ordered_json& payload) {
+        return app.emit_to(target, event, payload);
+      },
+      [&app] { show_main_window(app); }});
+  auto listener = deeplink::deep_link_listener(*host);
+  app.listen("deep-link://new-url", [listener](const json& payload) { listener(nlohmann::json(payload)); });
+  for (const auto& text : app.launch_links())
+    if (auto url = deeplink::parse_link(text)) deeplink::handle_deep_link(*host, *url);
+}
+
+}  // namespace zelqo_desktop_lib
