@@ -321,6 +321,9 @@ TEST_F(Browser, AnHttpsLinkLeavesTheWindowWhereItIsAndReachesTheOpener) {
   eval("main", "window.open('https://example.org/from-script'); return ''");
   ASSERT_TRUE(spin_until([] { return read_file(opened_file()).find("https://example.org/from-script") != std::string::npos; }));
   EXPECT_EQ(spy_->new_windows.back(), "https://example.org/from-script");
+  // Also long after any click, as after a request the page awaited.
+  eval("main", "setTimeout(() => window.open('https://example.org/later'), 1500); return ''");
+  ASSERT_TRUE(spin_until([] { return read_file(opened_file()).find("https://example.org/later") != std::string::npos; }));
   EXPECT_EQ(host_->find_window("main"), app_->window("main"));
 
   // A mail link with no mail program: only a warning with the system's reason.

@@ -278,7 +278,9 @@ void GtkWebWindow::create_widgets(WebKitWebView* related, bool maximize, bool fu
   }
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // Every window.open reaches the new-window hook (which never opens one here), not only those
+  // made during a click: a page that opens a sign-in page after an await must still get it.
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
 
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
