@@ -19,6 +19,7 @@
 #include "lib/setup.h"
 #include "lib/state_types.h"
 #include "net/http_client.h"
+#include "upload/worker.h"
 
 namespace zelqo_desktop_lib {
 
@@ -105,6 +106,8 @@ int run(const HostFactory& make_host, std::vector<std::string> argv) {
     auto r = setup_app(app, ctx);
     if (!r.ok()) zelqo::fatal("Failed to setup app: error encountered during setup hook: " + r.error());
   });
+  // The worker waits on its queue: closing it lets the runtime wind down.
+  upload::stop_upload_worker(app);
   // The listener posts to the application: it ends first.
   instance.reset();
   return code;

@@ -11,6 +11,7 @@
 #include "lib/recovery.h"
 #include "note/session_store.h"
 #include "recorder/recorder.h"
+#include "upload/worker.h"
 #include "security/hooks.h"
 
 namespace zelqo_desktop_lib {
@@ -35,9 +36,13 @@ MainWindowSize main_window_size(const zelqo::WindowConfig& config, const std::op
   return s;
 }
 
-void queue_upload(zelqo::App&, const std::string&) {}
+void queue_upload(zelqo::App& app, const std::string& session_id) { upload::queue_upload(app, session_id); }
 
 zelqo::Status<> setup_app(zelqo::App& app, const AppContext& ctx) {
+  // Upload queue and worker, registered before recovery queues anything.
+  if (auto r = upload::start_upload_worker(app); !r.ok())
+    zelqo::log::error("zelqo_desktop_lib::upload", "could not start the upload worker: " + r.error());
+
   // Recovery: every recording left on disk, oldest first.
   recover_sessions(note::SessionStore(), {[&app](const std::string& id) { recorder::spawn_finalize(app, id); },
                                           [&app](const std::string& id) { queue_upload(app, id); }});
