@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -37,14 +38,18 @@ double segment_frequency(const fs::path& folder, const std::string& file) {
   if (!reader.ok()) return -1;
   std::vector<float> all, buf(4800);
   while (std::size_t n = reader.value()->read(buf)) all.insert(all.end(), buf.begin(), buf.begin() + n);
-  std::size_t first = 0, last = 0, crossings = 0;
-  for (std::size_t i = 14400; i + 1 < all.size(); ++i)
-    if (all[i] <= 0 && all[i + 1] > 0) {
-      if (!crossings) first = i;
-      last = i;
-      ++crossings;
+  // The median period between rising zero crossings: onsets, gaps and the cut at a device
+  // change do not move it.
+  std::vector<std::size_t> periods;
+  std::size_t prev = 0;
+  for (std::size_t i = 0; i + 1 < all.size(); ++i)
+    if (all[i] < 0 && all[i + 1] >= 0) {
+      if (prev) periods.push_back(i - prev);
+      prev = i;
     }
-  return crossings < 2 ? 0 : (crossings - 1) * 48000.0 / static_cast<double>(last - first);
+  if (periods.size() < 10) return 0;
+  std::nth_element(periods.begin(), periods.begin() + periods.size() / 2, periods.end());
+  return 48000.0 / static_cast<double>(periods[periods.size() / 2]);
 }
 
 class HeadlessRecording : public ::testing::Test {

@@ -2,6 +2,7 @@
 // output, through start, pause, resume, stop, discard and finalisation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <thread>
@@ -32,22 +33,23 @@ std::vector<nlohmann::json> manifest_lines(const fs::path& folder) {
   return out;
 }
 
-// The tone's frequency from the zero crossings of a decoded segment, its first 0.3 s skipped.
 double segment_frequency(const fs::path& folder, const std::string& file) {
-  auto reader = platform::audio::open_segment_reader(folder, file, 48000);
+  auto reader = zelqo_desktop_lib::platform::audio::open_segment_reader(folder, file, 48000);
   if (!reader.ok()) return -1;
   std::vector<float> all, buf(4800);
   while (std::size_t n = reader.value()->read(buf)) all.insert(all.end(), buf.begin(), buf.begin() + n);
-  std::size_t first = 0, last = 0, crossings = 0;
-  for (std::size_t i = 14400; i + 1 < all.size(); ++i) {
-    if (all[i] <= 0 && all[i + 1] > 0) {
-      if (!crossings) first = i;
-      last = i;
-      ++crossings;
+  // The median period between rising zero crossings: onsets, gaps and the cut at a device
+  // change do not move it.
+  std::vector<std::size_t> periods;
+  std::size_t prev = 0;
+  for (std::size_t i = 0; i + 1 < all.size(); ++i)
+    if (all[i] < 0 && all[i + 1] >= 0) {
+      if (prev) periods.push_back(i - prev);
+      prev = i;
     }
-  }
-  if (crossings < 2) return 0;
-  return (crossings - 1) * 48000.0 / static_cast<double>(last - first);
+  if (periods.size() < 10) return 0;
+  std::nth_element(periods.begin(), periods.begin() + periods.size() / 2, periods.end());
+  return 48000.0 / static_cast<double>(periods[periods.size() / 2]);
 }
 
 class PulseRecorder : public RecorderApp {
@@ -239,6 +241,11 @@ TEST_F(PulseRecorder, ANewDefaultMicrophoneStartsANewSegment) {
   TonePlayer tone2(daemon_->env("ZELQO_TEST_MIC2_FEED_SINK"), 2000.0, 0.5, 48000, 1);
   ojson snap = start({{"captureSystem", false}});
   const std::string id = snap["sessionId"];
+  ASSERT_TRUE(wait_for([&] {
+    for (auto& t : events_named("recorder://tick"))
+      if (t["micDb"].get<double>() > -50) return true;
+    return false;
+  }, std::chrono::seconds(10)));
   ASSERT_TRUE(wait_for([] { return elapsed_seconds() >= 1.5; }, std::chrono::seconds(10)));
   ASSERT_TRUE(pactl("set-default-source " + daemon_->env("ZELQO_TEST_MIC2_SOURCE")));
   ASSERT_TRUE(wait_for([&] { return has_event("recorder://event", "input_device_changed"); }, std::chrono::seconds(10)));
@@ -254,7 +261,34 @@ TEST_F(PulseRecorder, ANewDefaultMicrophoneStartsANewSegment) {
 
 // Last: it takes the server away.
 TEST_F(PulseRecorder, ZNoServerNoRecording) {
+  // A resume that cannot reopen the microphone stays paused, with the clock paused.
+  start({{"captureSystem", false}});
+  ASSERT_TRUE(wait_for([] { return elapsed_seconds() >= 0.5; }, std::chrono::seconds(10)));
+  CommandArgs none;
+  ASSERT_EQ(recorder_pause(*app_, none).value()["state"], "paused");
   daemon_->kill_server();
+  (void)drain_capture_events();
+  const double at_pause = elapsed_seconds();
+  auto resumed = recorder_resume(*app_, none);
+  ASSERT_TRUE(resumed.ok()) << resumed.error().dump();
+  EXPECT_EQ(resumed.value()["state"], "paused");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_NEAR(elapsed_seconds(), at_pause, 0.01);
+  ASSERT_TRUE(wait_for([&] { return has_event("recorder://event", "mic_failed"); }, std::chrono::seconds(5)));
+  auto stopped = recorder_stop(*app_, none);
+  ASSERT_TRUE(stopped.ok());
+  EXPECT_NEAR(stopped.value()["durationSeconds"].get<double>(), at_pause, 0.01);
+  ASSERT_TRUE(wait_for([&] { return !queued().empty() || !events_named("upload://failed").empty(); },
+                       std::chrono::seconds(60)));  // its finalisation is done with the folder
+  auto folders = [&] {
+    std::size_t n = 0;
+    if (fs::exists(dir_ / "sessions"))
+      for (auto& e : fs::directory_iterator(dir_ / "sessions")) n += e.is_directory();
+    return n;
+  };
+  const std::size_t before = folders();
+
+  // And with no server a start fails and leaves nothing behind.
   CommandArgs a;
   a.values = {{"options", ojson::object()}};
   auto r = recorder_start(*app_, a);
@@ -262,10 +296,7 @@ TEST_F(PulseRecorder, ZNoServerNoRecording) {
   EXPECT_EQ(r.error()["code"], "engine_failed");
   EXPECT_FALSE(is_recording(*app_));
   EXPECT_FALSE(engine_running());
-  std::size_t folders = 0;
-  if (fs::exists(dir_ / "sessions"))
-    for (auto& e : fs::directory_iterator(dir_ / "sessions")) folders += e.is_directory();
-  EXPECT_EQ(folders, 0u);  // the folder of the failed start is gone
+  EXPECT_EQ(folders(), before);  // the folder of the failed start is gone
   EXPECT_EQ(capture::phase_name(), "idle");
   // The failure stays queued for whoever drains next.
   auto left = drain_capture_events();
