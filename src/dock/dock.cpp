@@ -268,15 +268,17 @@ bool meeting_prompt_pending(zelqo::App& app) {
   return ms->prompt.has_value();
 }
 
+void hide_dock_when_due(zelqo::App& app, std::chrono::nanoseconds delay, zelqo::Clock& clock) {
+  clock.sleep_for(delay);
+  // Decided now, not when asked: a recording started meanwhile keeps the dock.
+  if (recording_running(app)) return;
+  if (meeting_prompt_pending(app)) return;
+  app.post_main([&app] { hide_dock(app); });
+}
+
 void hide_dock_after(zelqo::App& app, std::chrono::nanoseconds delay, zelqo::Clock& clock) {
   try {
-    std::thread([&app, &clock, delay] {
-      clock.sleep_for(delay);
-      // Decided now, not when asked: a recording started meanwhile keeps the dock.
-      if (recording_running(app)) return;
-      if (meeting_prompt_pending(app)) return;
-      app.post_main([&app] { hide_dock(app); });
-    }).detach();
+    std::thread([&app, &clock, delay] { hide_dock_when_due(app, delay, clock); }).detach();
   } catch (const std::system_error&) {
     // No thread, no hide: the dock stays as it is.
   }

@@ -100,6 +100,8 @@ void hide_dock(zelqo::App& app);
 // Any thread, returns at once. After the delay, hides the dock unless a recording runs or a
 // meeting prompt is pending (checked then, not now).
 void hide_dock_after(zelqo::App& app, std::chrono::nanoseconds delay, zelqo::Clock& clock = zelqo::system_clock());
+// The hide thread's work on the calling thread: sleeps, decides, posts hide_dock.
+void hide_dock_when_due(zelqo::App& app, std::chrono::nanoseconds delay, zelqo::Clock& clock);
 
 // True while a recording runs (the recorder's running slot, under its lock).
 bool recording_running(zelqo::App& app);

@@ -253,7 +253,7 @@ TEST_F(Dock, DockHideHidesEvenWhileRecording) {
   EXPECT_EQ(HostLoop::ops_of(loop_.take_lines(), "dock"), (std::vector<std::string>{"hide"}));
 }
 
-// What hide_dock_after decides once its delay has passed.
+// What the hide decides once its delay has passed.
 struct HideCase {
   const char* name;
   bool recording_when_due;
@@ -261,55 +261,72 @@ struct HideCase {
   bool hides;
 };
 
-class DockHideAfter : public Dock, public ::testing::WithParamInterface<HideCase> {};
+// Sleeps that change the world while they last: the state at the time of the call does not
+// count, only the state when the delay ends.
+class WorldClock : public zelqo::Clock {
+ public:
+  std::function<void()> during_sleep;
+  double slept = -1;
+  double steady_seconds() override { return 0; }
+  std::int64_t unix_millis() override { return 0; }
+  void sleep_for(std::chrono::duration<double> d) override {
+    slept = d.count();
+    if (during_sleep) during_sleep();
+  }
+};
 
-TEST_P(DockHideAfter, DecidesWhenTheDelayHasPassed) {
+class DockHideWhenDue : public Dock, public ::testing::WithParamInterface<HideCase> {};
+
+TEST_P(DockHideWhenDue, DecidesWhenTheDelayHasPassed) {
   const auto& c = GetParam();
   start({kHiDpi});
   present(dock::DockLayout::Recording);
-  GateClock clock;
-  dock::hide_dock_after(loop_.app(), std::chrono::milliseconds(1800), clock);
-  clock.wait_sleeping(1);
-  EXPECT_DOUBLE_EQ(clock.last(), 1.8);
-  // The state at the time of the call does not count, only the state when the delay ends.
-  if (c.recording_when_due) {
-    auto& rs = loop_.app().state<recorder::RecorderState>();
-    std::lock_guard lock(rs.running_mu);
-    rs.running = recorder::ActiveRecording{"1d2c3b4a-0000-4000-8000-000000000001"};
-  }
-  if (c.prompt_when_due) {
-    auto& ms = loop_.app().state<meeting_detector::MeetingState>();
-    std::lock_guard lock(ms.mu);
-    ms.prompt = nlohmann::json::object({{"meetingId", "m1"}});
-  }
-  clock.open();
-  clock.wait_awake();
-  // Anything the thread posted runs before this.
-  loop_.on_main([] {});
-  loop_.on_main([] {});
+  WorldClock clock;
+  clock.during_sleep = [&] {
+    if (c.recording_when_due) {
+      auto& rs = loop_.app().state<recorder::RecorderState>();
+      std::lock_guard lock(rs.running_mu);
+      rs.running = recorder::ActiveRecording{"1d2c3b4a-0000-4000-8000-000000000001"};
+    }
+    if (c.prompt_when_due) {
+      auto& ms = loop_.app().state<meeting_detector::MeetingState>();
+      std::lock_guard lock(ms.mu);
+      ms.prompt = nlohmann::json::object({{"meetingId", "m1"}});
+    }
+  };
+  dock::hide_dock_when_due(loop_.app(), std::chrono::milliseconds(1800), clock);
+  EXPECT_DOUBLE_EQ(clock.slept, 1.8);
+  loop_.on_main([] {});  // runs after anything the decision posted
   auto ops = HostLoop::ops_of(loop_.take_lines(), "dock");
   EXPECT_EQ(ops, c.hides ? std::vector<std::string>{"hide"} : std::vector<std::string>{}) << c.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, DockHideAfter,
+INSTANTIATE_TEST_SUITE_P(Cases, DockHideWhenDue,
                          ::testing::Values(HideCase{"idle", false, false, true},
                                            HideCase{"a new recording started within the delay", true, false, false},
                                            HideCase{"a meeting prompt is pending", false, true, false}),
                          [](const auto& info) { return "case" + std::to_string(info.index); });
 
-TEST_F(Dock, HideAfterReturnsAtOnceAndSeveralWaitOnTheirOwn) {
-  start({kHiDpi});
-  present(dock::DockLayout::Recording);
-  GateClock clock;
-  dock::hide_dock_after(loop_.app(), std::chrono::seconds(0), clock);
-  dock::hide_dock_after(loop_.app(), std::chrono::milliseconds(1800), clock);
-  clock.wait_sleeping(2);
-  EXPECT_TRUE(HostLoop::ops_of(loop_.take_lines(), "dock").empty());
-  clock.open();
-  clock.wait_awake();
-  loop_.on_main([] {});
-  loop_.on_main([] {});
-  EXPECT_EQ(HostLoop::ops_of(loop_.take_lines(), "dock"), (std::vector<std::string>{"hide", "hide"}));
+TEST(DockHideAfter, ReturnsAtOnceAndEachThreadWaitsOnItsOwn) {
+  // Left alive on purpose: the detached threads may still be leaving them when the test ends.
+  auto* loop = new HostLoop();
+  auto* clock = new GateClock();
+  loop->host().set_monitors({kHiDpi});
+  loop->start([](zelqo::App& app) {
+    zelqo::WindowConfig c;
+    c.label = "main";
+    ASSERT_TRUE(app.host().build_window(app, c, {}).ok());
+  });
+  loop->on_main([&] { dock::present_dock(loop->app(), dock::DockLayout::Recording); });
+  loop->take_lines();
+  dock::hide_dock_after(loop->app(), std::chrono::seconds(0), *clock);
+  dock::hide_dock_after(loop->app(), std::chrono::milliseconds(1800), *clock);
+  clock->wait_sleeping(2);
+  EXPECT_TRUE(HostLoop::ops_of(loop->take_lines(), "dock").empty()) << "nothing happens before the delay";
+  clock->open();
+  auto is_hide = [](const json_t& j) { return j.value("window", "") == "dock" && j.value("op", "") == "hide"; };
+  EXPECT_TRUE(loop->wait_line(is_hide));
+  EXPECT_TRUE(loop->wait_line(is_hide));
 }
 
 }  // namespace

@@ -328,10 +328,11 @@ int HeadlessHost::run(App& app, std::function<void()> on_ready) {
   main_thread_ = std::this_thread::get_id();
   on_ready();
   write_line({{"ready", true}});
-  std::thread reader([this, &app] {
+  // The stream is taken by value: a reader that starts late never reads another host's members.
+  std::thread reader([this, &app, in = in_] {
     std::string line;
     int c;
-    while ((c = std::fgetc(in_)) != EOF) {
+    while ((c = std::fgetc(in)) != EOF) {
       if (c == '\n') {
         post_main([this, &app, l = line] { handle_line(app, l); });
         line.clear();
