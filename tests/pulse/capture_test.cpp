@@ -2,6 +2,8 @@
 // followed, failures retried and given up.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -120,27 +122,39 @@ class Collector {
   std::thread thread_;
 };
 
-// Frequency from the upward zero crossings, and RMS, of the middle of a signal.
+// Frequency and RMS of a tone in the later part of a signal. The player feeding the test
+// server may drop out for a moment on a busy machine, so both are medians: of the periods
+// between upward zero crossings (placed between samples), and of 10 ms windows' RMS.
 struct ToneStats {
   double frequency = 0;
   double rms = 0;
 };
 ToneStats analyse(const std::vector<float>& x, double rate, double skip_seconds) {
   ToneStats st;
-  std::size_t begin = std::min(x.size(), static_cast<std::size_t>(skip_seconds * rate));
+  std::size_t begin = std::min(x.size(), static_cast<std::size_t>(std::max(0.0, skip_seconds) * rate));
   if (x.size() - begin < 2) return st;
-  std::size_t first = 0, last = 0, crossings = 0;
-  double sum = 0;
+  std::vector<double> periods;
+  double last = -1;
   for (std::size_t i = begin + 1; i < x.size(); ++i) {
-    sum += static_cast<double>(x[i]) * x[i];
     if (x[i - 1] < 0 && x[i] >= 0) {
-      if (crossings == 0) first = i;
-      last = i;
-      ++crossings;
+      double at = (i - 1) + (-x[i - 1]) / static_cast<double>(x[i] - x[i - 1]);
+      if (last >= 0) periods.push_back(at - last);
+      last = at;
     }
   }
-  if (crossings > 1) st.frequency = (crossings - 1) * rate / static_cast<double>(last - first);
-  st.rms = std::sqrt(sum / static_cast<double>(x.size() - begin - 1));
+  std::vector<double> windows;
+  const auto w = static_cast<std::size_t>(rate / 100);
+  for (std::size_t i = begin; i + w <= x.size(); i += w) {
+    double sum = 0;
+    for (std::size_t k = i; k < i + w; ++k) sum += static_cast<double>(x[k]) * x[k];
+    windows.push_back(std::sqrt(sum / w));
+  }
+  auto median = [](std::vector<double>& v) {
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+  };
+  if (!periods.empty()) st.frequency = rate / median(periods);
+  if (!windows.empty()) st.rms = median(windows);
   return st;
 }
 
@@ -189,7 +203,10 @@ class PulseCapture : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(daemon_->ok()) << daemon_->error();
     // Every test starts from the script's defaults.
-    ASSERT_TRUE(pactl("set-default-source " + daemon_->env("ZELQO_TEST_MIC_SOURCE")));
+    std::string out;
+    ASSERT_TRUE(pactl("set-default-source " + daemon_->env("ZELQO_TEST_MIC_SOURCE"), &out))
+        << out << " server " << daemon_->env("PULSE_SERVER") << " alive "
+        << (::kill(std::stoi(daemon_->env("ZELQO_TEST_PULSE_PID")), 0) == 0);
     ASSERT_TRUE(pactl("set-default-sink " + daemon_->env("ZELQO_TEST_OUTPUT_SINK")));
   }
   void TearDown() override {
@@ -277,6 +294,9 @@ TEST_F(PulseCapture, SystemCaptureHearsTheDefaultOutput) {
         return !s.empty() && analyse(s.back().samples, 48000, s.back().samples.size() / 48000.0 - 1.0).rms > 0.15;
       },
       15s));
+  // The tone has begun; take a full second of it.
+  const std::size_t heard = c.streams().back().samples.size();
+  ASSERT_TRUE(wait_until([&] { return c.streams().back().samples.size() >= heard + 60000; }, 10s));
   const double level_db = capture::meter_level_dbfs(meter);
   h->stop();
   auto streams = c.streams();

@@ -174,7 +174,7 @@ TonePlayer::TonePlayer(const std::string& sink, double frequency, double amplitu
   }
   w.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 2));
   w.close();
-  pid_ = spawn({"paplay", "--device=" + sink, "--latency-msec=20", file_});
+  pid_ = spawn({"paplay", "--device=" + sink, "--latency-msec=100", file_});
 }
 
 TonePlayer::~TonePlayer() {
