@@ -37,6 +37,10 @@ ExitEngine recorder_exit_engine() {
 
 namespace {
 
+// The channel of a worker the routine stopped waiting for, while it still runs.
+std::mutex abandoned_mu;
+std::shared_ptr<struct OneShot> abandoned;
+
 // The worker's end closes it; the main thread waits on it with a bound.
 struct OneShot {
   std::mutex mu;
@@ -92,6 +96,10 @@ void stop_recording_on_exit(zelqo::App& app, const ExitEngine& engine, const std
       channel->close();
     }).detach();
     wait_bounded(*channel, clock, bound);
+    if (!channel->is_closed()) {
+      std::lock_guard lock(abandoned_mu);
+      abandoned = channel;
+    }
   } catch (const std::system_error&) {
     // No worker: the capture is left to end with the process; the record is still stored, and
     // the next start finalises what the manifest holds.
@@ -103,6 +111,11 @@ void stop_recording_on_exit(zelqo::App& app, const ExitEngine& engine, const std
     s.duration_seconds = elapsed;
     return true;
   });
+}
+
+bool exit_worker_still_running() {
+  std::lock_guard lock(abandoned_mu);
+  return abandoned && !abandoned->is_closed();
 }
 
 void stop_recording_on_exit(zelqo::App& app) {

@@ -110,6 +110,13 @@ int run(const HostFactory& make_host, std::vector<std::string> argv) {
   upload::stop_upload_worker(app);
   // The listener posts to the application: it ends first.
   instance.reset();
+  // A capture stop that outlived the exit bound ends with the process, not under its static
+  // destructors.
+  if (exit_worker_still_running()) {
+    zelqo::log::shutdown();
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
   return code;
 }
 

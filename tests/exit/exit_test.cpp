@@ -143,7 +143,12 @@ TEST_F(ExitRoutine, AStopThatHangsIsWaitedForThreeSecondsOnly) {
   auto s = stored();
   EXPECT_EQ(s.status, note::SessionStatus::Stopped);
   EXPECT_EQ(s.duration_seconds, 61.25);
+  EXPECT_TRUE(exit_worker_still_running()) << "the program must know not to tear down under the worker";
   release->set_value();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (exit_worker_still_running() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_FALSE(exit_worker_still_running());
 }
 
 TEST_F(ExitRoutine, AnUnreadableRecordIsLeftAsItIs) {
