@@ -188,7 +188,7 @@ void spawn_event_pump_thread(zelqo::App& app) {
   spawn_recorder_thread([&app, clock] {
     for (int round = 0; round < 40; ++round) {
       clock->sleep_for(std::chrono::milliseconds(100));
-      if (is_recording(app)) return;
+      if (recorder_threads_ending() || is_recording(app)) return;
       forward_capture_events(app, drain_capture_events());
     }
   });

@@ -1,5 +1,6 @@
 #include "recorder/threads.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -11,6 +12,7 @@ namespace {
 std::mutex mu;
 std::condition_variable cv;
 int running = 0;
+std::atomic<bool> ending{false};
 }  // namespace
 
 bool spawn_recorder_thread(std::function<void()> fn) {
@@ -38,5 +40,18 @@ bool wait_recorder_threads(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu);
   return cv.wait_for(lock, timeout, [] { return running == 0; });
 }
+
+}  // namespace zelqo_desktop_lib::recorder
+
+namespace zelqo_desktop_lib::recorder {
+
+bool end_recorder_threads(std::chrono::milliseconds timeout) {
+  ending.store(true);
+  bool done = wait_recorder_threads(timeout);
+  ending.store(false);
+  return done;
+}
+
+bool recorder_threads_ending() { return ending.load(); }
 
 }  // namespace zelqo_desktop_lib::recorder

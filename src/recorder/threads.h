@@ -14,4 +14,11 @@ bool spawn_recorder_thread(std::function<void()> fn);
 // Waits until none of those threads runs; false when the time ran out.
 bool wait_recorder_threads(std::chrono::milliseconds timeout);
 
+// Before the application handle goes away: asks the event pump to end at its next round, and
+// waits for every recorder thread (a tick thread ends on its recording's stop flag). New
+// threads run normally again afterwards.
+bool end_recorder_threads(std::chrono::milliseconds timeout);
+// Whether end_recorder_threads is under way.
+bool recorder_threads_ending();
+
 }  // namespace zelqo_desktop_lib::recorder

@@ -74,7 +74,7 @@ class RecorderApp : public ::testing::Test {
       rs().running.reset();
       rs().running_mu.unlock();
     }
-    EXPECT_TRUE(wait_recorder_threads(std::chrono::seconds(10)));
+    EXPECT_TRUE(end_recorder_threads(std::chrono::seconds(10)));
     app_->runtime().shutdown();
     app_.reset();
     std::fclose(sink_);
