@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "capture/events.h"
+#include "meeting_detector/meeting_state.h"
+#include "recorder/tick.h"
 #include "recorder/events.h"
 #include "recorder/app_fixture.h"
 
@@ -233,6 +235,81 @@ TEST_F(Dispatched, AnswersAndRefusals) {
   auto sessions = call("recorder_sessions", json::object());
   EXPECT_TRUE(sessions.first);
   EXPECT_EQ(sessions.second.dump(), "[]");
+}
+
+}  // namespace
+
+namespace {
+
+class AppGlue : public RecorderApp {
+ protected:
+  void customize(RecorderHooks& h) override {
+    h.show_toast = [this](const std::string& launch, const std::string& title, const std::string& body) {
+      std::lock_guard lock(mu_);
+      toasts_.push_back({launch, title, body});
+      cv_.notify_all();
+      return true;
+    };
+  }
+  std::vector<std::vector<std::string>> toasts() {
+    std::lock_guard lock(mu_);
+    return toasts_;
+  }
+  std::vector<std::vector<std::string>> toasts_;
+};
+
+TEST_F(AppGlue, TickEnvToastsCheckpointAndStopGuard) {
+  auto s = stored(kA, note::SessionStatus::Recording, "2026-01-01T00:00:00Z");
+  ASSERT_TRUE(store().update_session(kA, [](note::Session& r) {
+    r.title = "Kept";
+    return true;
+  }).ok());
+  auto env = make_app_tick_env(*app_, kA);
+
+  env->warning_toast("Zelqo hasn't heard anything for 5 minutes.");
+  ASSERT_TRUE(wait_for([&] { return !toasts().empty(); }));
+  EXPECT_EQ(toasts()[0], (std::vector<std::string>{
+                             "still-recording." + kA, "Still recording?",
+                             "Zelqo hasn't heard anything for 5 minutes. Zelqo stops it in a minute. Open Zelqo to keep "
+                             "recording."}));
+  env->stopped_toast("This recording has run for two hours.");
+  ASSERT_EQ(toasts().size(), 2u);
+  EXPECT_EQ(toasts()[1], (std::vector<std::string>{"still-recording." + kA, "Recording stopped",
+                                                   "This recording has run for two hours. Your notes are on the way."}));
+
+  env->checkpoint(12.5);
+  auto rec = store().load_session(kA);
+  ASSERT_TRUE(rec.ok());
+  EXPECT_EQ(rec->duration_seconds, 12.5);
+  EXPECT_EQ(rec->title, "Kept");  // the checkpoint changes only the duration
+
+  // At the deadline, only the thread's own recording is stopped.
+  std::string error;
+  EXPECT_EQ(env->stop_recording(error), TickEnv::StopOutcome::NotOurs);
+  ActiveRecording other;
+  other.session_id = kB;
+  rs().running = other;
+  EXPECT_EQ(env->stop_recording(error), TickEnv::StopOutcome::NotOurs);
+  EXPECT_TRUE(rs().running.has_value());
+  rs().running.reset();
+}
+
+TEST_F(AppGlue, SilenceLimitFromTheMeetingSettings) {
+  EXPECT_EQ(silence_stop_minutes(*app_), 5u);  // detection not registered
+  auto ms = std::make_shared<meeting_detector::MeetingState>();
+  app_->manage(ms);
+  const std::pair<nlohmann::json, std::uint32_t> rows[] = {
+      {0, 0}, {5, 5}, {60, 60}, {-3, 0}, {2.6, 3}, {"3", 5}, {nullptr, 5}};
+  for (const auto& [value, minutes] : rows) {
+    {
+      std::lock_guard lock(ms->mu);
+      ms->settings.silence_stop_minutes = value;
+    }
+    EXPECT_EQ(silence_stop_minutes(*app_), minutes) << value.dump();
+  }
+  // A start wakes the detector: the signal waits for it.
+  wake_meeting_detector(*app_);
+  EXPECT_TRUE(ms->wake.wait_for(std::chrono::milliseconds(0)));
 }
 
 }  // namespace
