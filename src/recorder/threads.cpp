@@ -4,7 +4,10 @@
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
+#include <string>
 #include <thread>
+
+#include "framework/log.h"
 
 namespace zelqo_desktop_lib::recorder {
 
@@ -22,7 +25,12 @@ bool spawn_recorder_thread(std::function<void()> fn) {
   }
   try {
     std::thread([fn = std::move(fn)] {
-      fn();
+      // Nothing thrown below may end the process from a detached thread.
+      try {
+        fn();
+      } catch (const std::exception& e) {
+        zelqo::log::error("zelqo_desktop_lib::recorder", std::string("a recorder thread failed: ") + e.what());
+      }
       std::lock_guard lock(mu);
       --running;
       cv.notify_all();
