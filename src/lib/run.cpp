@@ -16,6 +16,8 @@
 #include "lib/commands.h"
 #include "lib/exit.h"
 #include "dock/dock.h"
+#include "recorder/commands.h"
+#include "recorder/recorder_state.h"
 #include "lib/setup.h"
 #include "lib/state_types.h"
 #include "net/http_client.h"
@@ -49,12 +51,25 @@ AppContext build_context_on_big_stack() {
   return std::move(*job.ctx);
 }
 
+// The recorder's neighbours: the dock, and the upload queue for finished recordings. Toasts
+// are not built: a toast reports "not shown".
+void wire_recorder(zelqo::App& app) {
+  recorder::RecorderHooks h;
+  h.show_dock = [](zelqo::App& a) { dock::show_dock(a); };
+  h.hide_dock_after = [](zelqo::App& a, double seconds) {
+    dock::hide_dock_after(a, std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds)));
+  };
+  h.queue_upload = [](zelqo::App& a, const std::string& id) { upload::queue_upload(a, id); };
+  app.state<recorder::RecorderState>().set_hooks(std::move(h));
+}
+
 }  // namespace
 
 void register_command_bodies() {
   set_command_body("app_config", [](zelqo::App&, const CommandArgs&) -> CommandResult { return json(app_config()); });
   dock::register_dock_commands();
   register_account_commands();
+  recorder::register_recorder_commands();
 }
 
 int run(const HostFactory& make_host, std::vector<std::string> argv) {
@@ -90,6 +105,7 @@ int run(const HostFactory& make_host, std::vector<std::string> argv) {
 
   register_managed_states(app, std::move(client.value()));
   register_command_bodies();
+  wire_recorder(app);
   app.set_invoke_handler(invoke_handler);
 
   // Later launches reach on_second_instance on the main thread; the loop's exit event runs the
