@@ -24,8 +24,8 @@ std::optional<ordered_json> wait_for(Child& c, const std::function<bool(const or
 
 TEST(ExitWhileRecording, StoresTheRecordingStoppedAndExitsWithZero) {
   zelqo::test::TempDir tmp;
-  // The program as assembled, with the recorder's commands attached (recording_program.cpp).
-  Child program({zelqo::test::build_path("exit_recording_program")}, {{"XDG_DATA_HOME", (tmp / "data").string()},
+  // The program as assembled.
+  Child program({zelqo::test::build_path("zelqo-headless")}, {{"XDG_DATA_HOME", (tmp / "data").string()},
                                                               {"XDG_STATE_HOME", (tmp / "state").string()},
                                                               {"XDG_RUNTIME_DIR", tmp.path().string()}});
   ASSERT_TRUE(wait_for(program, [](const ordered_json& j) { return j.contains("ready"); }));
