@@ -27,11 +27,12 @@ std::string fixed(double v, int decimals) {
   return buf;
 }
 
+// Built at run time, so its keys go in byte order: {"code":..,"type":"hint"}.
 nlohmann::ordered_json hint(const char* code) {
-  nlohmann::ordered_json h = nlohmann::ordered_json::object();
+  nlohmann::json h = nlohmann::json::object();
   h["type"] = "hint";
   h["code"] = code;
-  return h;
+  return nlohmann::ordered_json(h);
 }
 
 }  // namespace

@@ -142,6 +142,7 @@ TEST_P(SilenceStop, WarnsAtTheLimitCountsDownAMinuteAndStops) {
   EXPECT_NEAR(env.recorded(), limit + 60, 0.25);
   EXPECT_EQ(env.stop_calls, 1);
   EXPECT_EQ(hints("auto_stopped_silence"), 1);
+  EXPECT_EQ(env.events.back().second.dump(), R"({"code":"auto_stopped_silence","type":"hint"})");
   ASSERT_EQ(env.stopped.size(), 1u);
   EXPECT_EQ(recording_stopped_body(env.stopped[0]), std::string(c.notice) + " Your notes are on the way.");
 }
