@@ -20,8 +20,8 @@
 
 namespace zelqo_desktop_lib::platform::audio {
 
-// Mic: the default input device, "mic" track, MIC_METER. System: the loopback of the default
-// output device, "system" track, SYSTEM_METER.
+// Mic: the default input device (an output's monitor is none: "no microphone"), "mic" track,
+// MIC_METER. System: the loopback of the default output device, "system" track, SYSTEM_METER.
 enum class CaptureSource { Mic, System };
 
 // "zelqo-capture-mic" or "zelqo-capture-system".

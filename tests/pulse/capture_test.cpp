@@ -507,6 +507,17 @@ TEST_F(PulseCapture, FullWriterQueueDropsAndCountsPackets) {
   EXPECT_TRUE(done.load());
 }
 
+TEST_F(PulseCapture, MonitorAsDefaultSourceIsNoMicrophone) {
+  ASSERT_TRUE(pactl("set-default-source " + daemon_->env("ZELQO_TEST_OUTPUT_SINK") + ".monitor"));
+  Collector c;
+  capture::LevelMeter meter;
+  capture::CaptureEventQueue events;
+  auto h = audio::spawn_capture_thread(audio::CaptureSource::Mic, c.targets(meter, events));
+  ASSERT_FALSE(h.ok());
+  EXPECT_EQ(h.error(), audio::CaptureStartError::failed("no microphone"));
+  EXPECT_EQ(c.stream_count(), 0u);
+}
+
 TEST_F(PulseCapture, NoServerFailsTheFirstStart) {
   const std::string saved = std::getenv("PULSE_SERVER");
   setenv("PULSE_SERVER", "unix:/nonexistent/zelqo-no-server", 1);

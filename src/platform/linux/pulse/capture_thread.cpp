@@ -52,6 +52,9 @@ zelqo::Result<OpenStream, CaptureStartError> open_stream(CaptureSource source) {
   if (source == CaptureSource::Mic) {
     auto info = os.connection->source_info(server->default_source);
     if (!info) return zelqo::err(start_error(info.error()));
+    // A server without an input device may name an output's monitor as the default source;
+    // that is what the computer plays, not a microphone.
+    if (info->is_monitor) return zelqo::err(CaptureStartError::failed("no microphone"));
     os.device = *info;
     source_device = *info;
     source_name = info->name;

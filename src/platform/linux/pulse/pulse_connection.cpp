@@ -139,6 +139,7 @@ zelqo::Result<DeviceInfo, PulseError> PulseConnection::source_info(const std::st
               auto* q = static_cast<InfoQuery*>(static_cast<OpState*>(p));
               if (i && !q->info) {
                 q->info = device_from(i->name, i->description, i->sample_spec, i->channel_map, i->proplist);
+                q->info->is_monitor = i->monitor_of_sink != PA_INVALID_INDEX;
                 if (i->active_port) q->info->active_port_type = i->active_port->type;
               }
               if (eol) q->finish(q->info.has_value());

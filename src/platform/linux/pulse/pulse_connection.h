@@ -35,6 +35,7 @@ struct DeviceInfo {
   pa_sample_spec spec{};
   pa_channel_map map{};
   std::string monitor_source;  // sinks: the name of the monitor source
+  bool is_monitor = false;     // sources: the monitor of a sink (what it plays), not an input
   std::string form_factor;     // "device.form_factor", "" when absent
   std::optional<std::uint32_t> active_port_type;  // PA_DEVICE_PORT_TYPE_*, when there is an active port
 };
