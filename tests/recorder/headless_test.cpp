@@ -179,9 +179,13 @@ TEST_F(HeadlessRecording, TonesPauseDeviceChangeStopAndReady) {
         return !j.is_discarded() && j["chunks"] == nlohmann::json::array({"chunk_000.m4a"});
       },
       std::chrono::seconds(60)));
+  // Stored "ready" with its chunk; the upload worker (signed out here) may have moved it on
+  // since, but never with a finalisation failure.
   auto record = nlohmann::json::parse(zelqo::test::read_file(folder / "session.json"));
   EXPECT_NE(record["status"], "stopped");
-  EXPECT_NE(record["status"], "failed");
+  const std::string last_error = record["lastError"].is_string() ? record["lastError"].get<std::string>() : "";
+  EXPECT_NE(last_error, "Nothing was recorded.");
+  EXPECT_EQ(last_error.find("could not be prepared"), std::string::npos) << last_error;
   EXPECT_TRUE(fs::exists(folder / "mixed" / "chunk_000.m4a"));
 }
 
