@@ -17,6 +17,7 @@
 #include "lib/exit.h"
 #include "dock/dock.h"
 #include "recorder/commands.h"
+#include "recorder/threads.h"
 #include "recorder/recorder_state.h"
 #include "lib/setup.h"
 #include "lib/state_types.h"
@@ -122,8 +123,10 @@ int run(const HostFactory& make_host, std::vector<std::string> argv) {
     auto r = setup_app(app, ctx);
     if (!r.ok()) zelqo::fatal("Failed to setup app: error encountered during setup hook: " + r.error());
   });
-  // The worker waits on its queue: closing it lets the runtime wind down.
+  // The worker waits on its queue: closing it lets the runtime wind down. The recorder's short
+  // threads (event pump, delayed hides) hold the application: they end before it does.
   upload::stop_upload_worker(app);
+  recorder::end_recorder_threads(std::chrono::seconds(5));
   // The listener posts to the application: it ends first.
   instance.reset();
   // A capture stop that outlived the exit bound ends with the process, not under its static

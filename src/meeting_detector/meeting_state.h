@@ -17,7 +17,7 @@ namespace zelqo_desktop_lib::meeting_detector {
 struct MeetingSettings {
   std::string mode = "ask";
   nlohmann::json end_grace_minutes = 2;
-  nlohmann::json silence_stop_minutes = 15;
+  nlohmann::json silence_stop_minutes = 5;
   nlohmann::json app_overrides = nlohmann::json::object();
   bool first_run_notice_shown = false;
 };
