@@ -1,0 +1,111 @@
+// A recording made through the program is uploaded; killing the program in the middle of the
+// upload and starting it again resumes the same meeting.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "support/process.h"
+#include "support/standin_fixture.h"
+#include "support/temp_dir.h"
+
+using nlohmann::ordered_json;
+using zelqo::test::Child;
+
+namespace {
+
+class Program {
+ public:
+  explicit Program(const zelqo::test::TempDir& tmp)
+      : child_({zelqo::test::build_path("zelqo-headless")},
+               {{"XDG_DATA_HOME", (tmp / "data").string()},
+                {"XDG_STATE_HOME", (tmp / "state").string()},
+                {"XDG_CONFIG_HOME", (tmp / "config").string()},
+                {"XDG_RUNTIME_DIR", (tmp / "run").string()}}) {}
+
+  std::optional<ordered_json> wait_for(const std::function<bool(const ordered_json&)>& pred,
+                                       std::chrono::seconds limit = std::chrono::seconds(30)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto line = child_.read_line(std::chrono::milliseconds(500));
+      if (!line) continue;
+      auto j = ordered_json::parse(*line, nullptr, false);
+      if (!j.is_discarded() && pred(j)) return j;
+    }
+    return std::nullopt;
+  }
+  std::optional<ordered_json> call(int id, const ordered_json& request) {
+    ordered_json r = request;
+    r["id"] = id;
+    child_.write_line(r.dump());
+    return wait_for([id](const ordered_json& j) { return j.contains("id") && j["id"] == id; });
+  }
+  static bool is_event(const ordered_json& j, const char* name) { return j.contains("event") && j["event"] == name; }
+  Child& child() { return child_; }
+
+ private:
+  Child child_;
+};
+
+std::size_t meetings_of(const nlohmann::json& state) { return state.value("meetings", nlohmann::json::array()).size(); }
+
+}  // namespace
+
+TEST(UploadThroughTheProgram, AKilledUploadResumesTheSameMeeting) {
+  zelqo::test::Standin standin;
+  ASSERT_TRUE(standin.running()) << standin.error();
+  standin.export_env();
+  zelqo::test::TempDir tmp;
+  std::filesystem::create_directories(tmp / "run");
+  std::filesystem::permissions(tmp / "run", std::filesystem::perms::owner_all);
+  const std::string code = standin.seed_account("resume@example.com");
+
+  std::string session_id, meeting_id;
+  {
+    Program first(tmp);
+    ASSERT_TRUE(first.wait_for([](const ordered_json& j) { return j.contains("ready"); }));
+    auto signed_in = first.call(1, {{"cmd", "auth_verify_otp"}, {"args", {{"email", "resume@example.com"}, {"code", code}}}});
+    ASSERT_TRUE(signed_in && signed_in->contains("ok")) << (signed_in ? signed_in->dump() : "no answer");
+
+    auto started = first.call(2, {{"cmd", "recorder_start"}, {"args", {{"options", {{"captureSystem", true}}}}}});
+    ASSERT_TRUE(started && started->contains("ok")) << (started ? started->dump() : "no answer");
+    session_id = (*started)["ok"]["sessionId"].get<std::string>();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+
+    // The chunk's upload hangs: the program is killed while it waits.
+    standin.fault({{"route", "storage"}, {"count", 5}, {"delay_ms", 60000}});
+    auto stopped = first.call(3, {{"cmd", "recorder_stop"}});
+    ASSERT_TRUE(stopped && stopped->contains("ok")) << (stopped ? stopped->dump() : "no answer");
+    ASSERT_TRUE(first.wait_for([](const ordered_json& j) { return Program::is_event(j, "upload://progress"); },
+                               std::chrono::seconds(60)));
+    for (int i = 0; i < 200 && standin.requests_of("storage").empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(meetings_of(standin.state()), 1u);
+    first.child().kill(SIGKILL);
+    EXPECT_EQ(first.child().wait(), 128 + SIGKILL);
+  }
+  auto state = standin.state();
+  meeting_id = state["meetings"][0]["id"].get<std::string>();
+  EXPECT_EQ(state["meetings"][0]["upload_status"], "pending") << state.dump();
+  standin.clear_faults();
+
+  // The next start finds the recording "uploading" and resumes it.
+  Program second(tmp);
+  auto done = second.wait_for([](const ordered_json& j) { return Program::is_event(j, "upload://done"); },
+                              std::chrono::seconds(120));
+  ASSERT_TRUE(done);
+  EXPECT_EQ((*done)["payload"]["sessionId"], session_id);
+  EXPECT_EQ((*done)["payload"]["meetingId"], meeting_id);
+  state = standin.state();
+  ASSERT_EQ(meetings_of(state), 1u) << state.dump();
+  EXPECT_EQ(state["meetings"][0]["id"], meeting_id);
+  EXPECT_EQ(state["meetings"][0]["upload_status"], "completed");
+  EXPECT_EQ(state["meetings"][0]["chunks"].size(), 1u);
+  EXPECT_TRUE(state["meetings"][0]["chunks"][0]["stored"].get<bool>());
+  EXPECT_FALSE(std::filesystem::exists(tmp / "data" / "ai.hollarn.desktop" / "sessions" / session_id));
+  second.child().write_line(R"({"close": "main"})");
+  EXPECT_EQ(second.child().wait(std::chrono::seconds(15)), 0);
+}
