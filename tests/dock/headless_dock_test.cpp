@@ -3,43 +3,25 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/process.h"
-#include "support/temp_dir.h"
+#include "support/headless_client.h"
 
 using nlohmann::ordered_json;
-using zelqo::test::Child;
 
 namespace {
 
-class DockProgram : public ::testing::Test {
+class DockProgram : public zelqo::test::HeadlessProgramTest {
  protected:
-  void SetUp() override {
-    child_ = std::make_unique<Child>(std::vector<std::string>{zelqo::test::build_path("zelqo-headless")},
-                                     std::map<std::string, std::string>{{"XDG_DATA_HOME", (tmp_ / "data").string()},
-                                                                        {"XDG_STATE_HOME", (tmp_ / "state").string()},
-                                                                        {"XDG_RUNTIME_DIR", tmp_.path().string()}});
-    ASSERT_TRUE(until([](const ordered_json& j) { return j.contains("ready"); }));
-  }
   // The lines up to and including the answer to the call.
   std::vector<ordered_json> call(int id, const std::string& window, const std::string& cmd,
                                  ordered_json args = ordered_json::object()) {
-    child_->write_line(ordered_json({{"id", id}, {"window", window}, {"cmd", cmd}, {"args", args}}).dump());
+    program_->send({{"id", id}, {"window", window}, {"cmd", cmd}, {"args", args}});
     std::vector<ordered_json> lines;
-    until([&](const ordered_json& j) {
+    program_->wait_for([&](const ordered_json& j) {
       lines.push_back(j);
       return j.value("id", 0) == id;
     });
     return lines;
   }
-  std::optional<ordered_json> until(const std::function<bool(const ordered_json&)>& pred) {
-    while (auto line = child_->read_line()) {
-      auto j = ordered_json::parse(*line, nullptr, false);
-      if (!j.is_discarded() && pred(j)) return j;
-    }
-    return std::nullopt;
-  }
-  zelqo::test::TempDir tmp_;
-  std::unique_ptr<Child> child_;
 };
 
 TEST_F(DockProgram, OpenNoteShowsTheMainWindowAndNavigatesIt) {

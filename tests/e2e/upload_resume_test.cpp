@@ -8,46 +8,34 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "support/process.h"
+#include "support/headless_client.h"
 #include "support/standin_fixture.h"
 #include "support/temp_dir.h"
 
 using nlohmann::ordered_json;
-using zelqo::test::Child;
 
 namespace {
 
 class Program {
  public:
   explicit Program(const zelqo::test::TempDir& tmp)
-      : child_({zelqo::test::build_path("zelqo-headless")},
-               {{"XDG_DATA_HOME", (tmp / "data").string()},
-                {"XDG_STATE_HOME", (tmp / "state").string()},
-                {"XDG_CONFIG_HOME", (tmp / "config").string()},
-                {"XDG_RUNTIME_DIR", (tmp / "run").string()}}) {}
+      : client_(tmp.path(), {}, {{"XDG_CONFIG_HOME", (tmp / "config").string()}, {"XDG_RUNTIME_DIR", (tmp / "run").string()}}) {}
 
-  std::optional<ordered_json> wait_for(const std::function<bool(const ordered_json&)>& pred,
+  std::optional<ordered_json> wait_for(const zelqo::test::HeadlessClient::Predicate& pred,
                                        std::chrono::seconds limit = std::chrono::seconds(30)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto line = child_.read_line(std::chrono::milliseconds(500));
-      if (!line) continue;
-      auto j = ordered_json::parse(*line, nullptr, false);
-      if (!j.is_discarded() && pred(j)) return j;
-    }
-    return std::nullopt;
+    return client_.wait_within(pred, limit, std::chrono::milliseconds(500));
   }
   std::optional<ordered_json> call(int id, const ordered_json& request) {
     ordered_json r = request;
     r["id"] = id;
-    child_.write_line(r.dump());
+    client_.send(r);
     return wait_for([id](const ordered_json& j) { return j.contains("id") && j["id"] == id; });
   }
   static bool is_event(const ordered_json& j, const char* name) { return j.contains("event") && j["event"] == name; }
-  Child& child() { return child_; }
+  zelqo::test::Child& child() { return client_; }
 
  private:
-  Child child_;
+  zelqo::test::HeadlessClient client_;
 };
 
 std::size_t meetings_of(const nlohmann::json& state) { return state.value("meetings", nlohmann::json::array()).size(); }

@@ -5,40 +5,28 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
-#include "support/process.h"
+#include "support/headless_client.h"
 #include "support/temp_dir.h"
 
 using nlohmann::ordered_json;
-using zelqo::test::Child;
 
 namespace {
-
-std::optional<ordered_json> wait_for(Child& c, const std::function<bool(const ordered_json&)>& pred,
-                                     std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  while (auto line = c.read_line(timeout)) {
-    auto j = ordered_json::parse(*line, nullptr, false);
-    if (!j.is_discarded() && pred(j)) return j;
-  }
-  return std::nullopt;
-}
 
 TEST(ExitWhileRecording, StoresTheRecordingStoppedAndExitsWithZero) {
   zelqo::test::TempDir tmp;
   // The program as assembled.
-  Child program({zelqo::test::build_path("zelqo-headless")}, {{"XDG_DATA_HOME", (tmp / "data").string()},
-                                                              {"XDG_STATE_HOME", (tmp / "state").string()},
-                                                              {"XDG_RUNTIME_DIR", tmp.path().string()}});
-  ASSERT_TRUE(wait_for(program, [](const ordered_json& j) { return j.contains("ready"); }));
+  zelqo::test::HeadlessClient program(tmp.path());
+  ASSERT_TRUE(program.wait_ready());
   program.write_line(R"({"id": 1, "window": "main", "cmd": "recorder_start",)"
                      R"( "args": {"options": {"title": "Exit", "captureSystem": false}}})");
-  auto started = wait_for(program, [](const ordered_json& j) { return j.value("id", 0) == 1; });
+  auto started = program.answer(1);
   ASSERT_TRUE(started);
   ASSERT_TRUE(started->contains("ok")) << started->dump();
   const std::string id = (*started)["ok"]["sessionId"];
 
   // Let it record for a second of its own time.
   double last_tick = 0;
-  auto tick = wait_for(program, [&](const ordered_json& j) {
+  auto tick = program.wait_for([&](const ordered_json& j) {
     if (j.value("event", "") != "recorder://tick") return false;
     last_tick = j["payload"]["elapsedSeconds"].get<double>();
     return last_tick >= 1.0;
@@ -47,7 +35,7 @@ TEST(ExitWhileRecording, StoresTheRecordingStoppedAndExitsWithZero) {
 
   const auto closed_at = std::chrono::steady_clock::now();
   program.write_line(R"({"close": "main"})");
-  auto exit_line = wait_for(program, [](const ordered_json& j) { return j.contains("exit"); });
+  auto exit_line = program.wait_for([](const ordered_json& j) { return j.contains("exit"); });
   ASSERT_TRUE(exit_line);
   EXPECT_EQ((*exit_line)["exit"], 0);
   EXPECT_EQ(program.wait(std::chrono::seconds(5)), 0);

@@ -4,34 +4,22 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/process.h"
+#include "support/headless_client.h"
 #include "support/temp_dir.h"
 
 using nlohmann::ordered_json;
-using zelqo::test::Child;
+using zelqo::test::HeadlessClient;
 
 namespace {
 
 class Program : public ::testing::Test {
  protected:
-  std::map<std::string, std::string> env() const {
-    return {{"XDG_DATA_HOME", (tmp_ / "data").string()},
-            {"XDG_STATE_HOME", (tmp_ / "state").string()},
-            {"XDG_RUNTIME_DIR", tmp_.path().string()}};
-  }
   void start() {
-    main_ = std::make_unique<Child>(std::vector<std::string>{zelqo::test::build_path("zelqo-headless")}, env());
-    ASSERT_TRUE(wait_for(*main_, [](const ordered_json& j) { return j.contains("ready"); }));
-  }
-  static std::optional<ordered_json> wait_for(Child& c, const std::function<bool(const ordered_json&)>& pred) {
-    while (auto line = c.read_line()) {
-      auto j = ordered_json::parse(*line, nullptr, false);
-      if (!j.is_discarded() && pred(j)) return j;
-    }
-    return std::nullopt;
+    main_ = std::make_unique<HeadlessClient>(tmp_.path());
+    ASSERT_TRUE(main_->wait_ready());
   }
   zelqo::test::TempDir tmp_;
-  std::unique_ptr<Child> main_;
+  std::unique_ptr<HeadlessClient> main_;
 };
 
 TEST_F(Program, ALaterLaunchHandsItsLinkToTheRunningInstance) {
@@ -45,9 +33,7 @@ TEST_F(Program, ALaterLaunchHandsItsLinkToTheRunningInstance) {
       {{"hollarn://a", "hollarn://b"}, false},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> argv{zelqo::test::build_path("zelqo-headless")};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    Child later(argv, env());
+    HeadlessClient later(tmp_.path(), c.args);
     later.close_stdin();
     EXPECT_EQ(later.wait(), 0);
     EXPECT_FALSE(later.read_line(std::chrono::milliseconds(200))) << "the later launch shows nothing of its own";
@@ -76,7 +62,7 @@ TEST_F(Program, ALaterLaunchHandsItsLinkToTheRunningInstance) {
 TEST_F(Program, ClosingTheMainWindowWhileIdleExitsAtOnceAndWritesNothing) {
   start();
   main_->write_line(R"({"close": "main"})");
-  auto exit_line = wait_for(*main_, [](const ordered_json& j) { return j.contains("exit"); });
+  auto exit_line = main_->wait_for([](const ordered_json& j) { return j.contains("exit"); });
   ASSERT_TRUE(exit_line);
   EXPECT_EQ((*exit_line)["exit"], 0);
   EXPECT_EQ(main_->wait(std::chrono::seconds(2)), 0);

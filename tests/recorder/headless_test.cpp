@@ -11,12 +11,12 @@
 #include <thread>
 
 #include "platform/codec.h"
-#include "support/process.h"
+#include "support/headless_client.h"
 #include "support/pulse_daemon.h"
 #include "support/temp_dir.h"
 
 using ojson = nlohmann::ordered_json;
-using zelqo::test::Child;
+using zelqo::test::HeadlessClient;
 using zelqo::test::pactl;
 using zelqo::test::PulseDaemon;
 using zelqo::test::TonePlayer;
@@ -70,32 +70,25 @@ class HeadlessRecording : public ::testing::Test {
   }
   void launch() {
     events_.clear();
-    child_ = std::make_unique<Child>(std::vector<std::string>{zelqo::test::build_path("zelqo-headless")},
-                                     std::map<std::string, std::string>{{"XDG_DATA_HOME", (tmp_ / "data").string()},
-                                                                        {"XDG_STATE_HOME", (tmp_ / "state").string()},
-                                                                        {"XDG_RUNTIME_DIR", tmp_.path().string()}});
+    child_ = std::make_unique<HeadlessClient>(tmp_.path());
     ASSERT_TRUE(pump([](const ojson& j) { return j.contains("ready"); }, std::chrono::seconds(20)));
   }
   fs::path sessions() const { return tmp_ / "data" / "ai.hollarn.desktop" / "sessions"; }
 
   // Reads lines, keeping the events, until one matches or the time runs out.
   std::optional<ojson> pump(const std::function<bool(const ojson&)>& pred, std::chrono::milliseconds timeout) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-      auto line = child_->read_line(std::chrono::milliseconds(200));
-      if (!line) continue;
-      auto j = ojson::parse(*line, nullptr, false);
-      if (j.is_discarded()) continue;
-      if (j.contains("event")) events_.push_back(j);
-      if (pred(j)) return j;
-    }
-    return std::nullopt;
+    return child_->wait_within(
+        [&](const ojson& j) {
+          if (j.contains("event")) events_.push_back(j);
+          return pred(j);
+        },
+        timeout);
   }
   // Keeps reading for a while.
   void pass(std::chrono::milliseconds d) { pump([](const ojson&) { return false; }, d); }
   ojson call(const std::string& cmd, ojson args = ojson::object()) {
     const int id = ++next_id_;
-    child_->write_line(ojson({{"id", id}, {"window", "main"}, {"cmd", cmd}, {"args", args}}).dump());
+    child_->send({{"id", id}, {"window", "main"}, {"cmd", cmd}, {"args", args}});
     auto a = pump([id](const ojson& j) { return j.contains("id") && j["id"] == id; }, std::chrono::seconds(20));
     return a.value_or(ojson({{"err", "no answer"}}));
   }
@@ -112,7 +105,7 @@ class HeadlessRecording : public ::testing::Test {
 
   static PulseDaemon* daemon_;
   zelqo::test::TempDir tmp_;
-  std::unique_ptr<Child> child_;
+  std::unique_ptr<HeadlessClient> child_;
   std::vector<ojson> events_;
   int next_id_ = 0;
 };

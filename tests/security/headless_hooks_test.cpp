@@ -3,36 +3,21 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/process.h"
+#include "support/headless_client.h"
 #include "support/temp_dir.h"
 
 using nlohmann::ordered_json;
-using zelqo::test::Child;
 
 namespace {
 
-class HeadlessHooks : public ::testing::Test {
+class HeadlessHooks : public zelqo::test::HeadlessProgramTest {
  protected:
-  void SetUp() override {
-    child_ = std::make_unique<Child>(std::vector<std::string>{zelqo::test::build_path("zelqo-headless")},
-                                     std::map<std::string, std::string>{{"XDG_DATA_HOME", (tmp_ / "data").string()},
-                                                                        {"XDG_STATE_HOME", (tmp_ / "state").string()},
-                                                                        {"XDG_RUNTIME_DIR", tmp_.path().string()}});
-    ASSERT_TRUE(next([](const ordered_json& j) { return j.contains("ready"); }));
-  }
-  std::optional<ordered_json> next(const std::function<bool(const ordered_json&)>& pred) {
-    while (auto line = child_->read_line()) {
-      auto j = ordered_json::parse(*line, nullptr, false);
-      if (!j.is_discarded() && pred(j)) return j;
-    }
-    return std::nullopt;
-  }
   // Sends one hook request; the opener lines before its answer, and the answer.
   std::pair<std::vector<std::string>, ordered_json> ask(const std::string& kind, const std::string& url,
                                                         const std::string& window = "main") {
-    child_->write_line(ordered_json{{kind, url}, {"window", window}}.dump());
+    program_->send(ordered_json{{kind, url}, {"window", window}});
     std::vector<std::string> opened;
-    auto answer = next([&](const ordered_json& j) {
+    auto answer = program_->wait_for([&](const ordered_json& j) {
       if (j.contains("opener")) opened.push_back(j["opener"]);
       return j.contains(kind);
     });
@@ -40,9 +25,6 @@ class HeadlessHooks : public ::testing::Test {
     return {opened, answer.value_or(ordered_json())};
   }
   std::string log_text() { return zelqo::test::read_file(tmp_ / "state" / "ai.hollarn.desktop" / "logs" / "Zelqo.log"); }
-
-  zelqo::test::TempDir tmp_;
-  std::unique_ptr<Child> child_;
 };
 
 TEST_F(HeadlessHooks, TheMainWindowGetsTheRealDecisions) {
@@ -65,8 +47,8 @@ TEST_F(HeadlessHooks, TheMainWindowGetsTheRealDecisions) {
   EXPECT_TRUE(o5.empty());
   EXPECT_EQ(download["allowed"], false);
 
-  child_->close_stdin();
-  EXPECT_EQ(child_->wait(), 0);
+  program_->close_stdin();
+  EXPECT_EQ(program_->wait(), 0);
   std::string log = log_text();
   EXPECT_NE(log.find("[zelqo_desktop_lib::security][WARN] blocked a link with the file scheme\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("example.com"), std::string::npos) << log;  // an opened link leaves no trace

@@ -1,0 +1,56 @@
+#include "support/headless_client.h"
+
+namespace zelqo::test {
+
+std::map<std::string, std::string> headless_env(const std::filesystem::path& root,
+                                                const std::map<std::string, std::string>& extra) {
+  std::map<std::string, std::string> env{{"XDG_DATA_HOME", (root / "data").string()},
+                                         {"XDG_STATE_HOME", (root / "state").string()},
+                                         {"XDG_RUNTIME_DIR", root.string()}};
+  for (const auto& [k, v] : extra) env[k] = v;
+  return env;
+}
+
+namespace {
+
+std::vector<std::string> headless_argv(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{build_path("zelqo-headless")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+}  // namespace
+
+HeadlessClient::HeadlessClient(const std::filesystem::path& root, const std::vector<std::string>& args,
+                               const std::map<std::string, std::string>& extra_env)
+    : Child(headless_argv(args), headless_env(root, extra_env)) {}
+
+std::optional<HeadlessClient::Json> HeadlessClient::wait_for(const Predicate& pred, std::chrono::milliseconds quiet) {
+  while (auto line = read_line(quiet)) {
+    auto j = Json::parse(*line, nullptr, false);
+    if (!j.is_discarded() && pred(j)) return j;
+  }
+  return std::nullopt;
+}
+
+std::optional<HeadlessClient::Json> HeadlessClient::wait_within(const Predicate& pred, std::chrono::milliseconds limit,
+                                                                std::chrono::milliseconds poll) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    auto line = read_line(poll);
+    if (!line) continue;
+    auto j = Json::parse(*line, nullptr, false);
+    if (!j.is_discarded() && pred(j)) return j;
+  }
+  return std::nullopt;
+}
+
+bool HeadlessClient::wait_ready(std::chrono::milliseconds quiet) {
+  return wait_for([](const Json& j) { return j.contains("ready"); }, quiet).has_value();
+}
+
+std::optional<HeadlessClient::Json> HeadlessClient::answer(int id, std::chrono::milliseconds quiet) {
+  return wait_for([id](const Json& j) { return j.contains("id") && j["id"] == id; }, quiet);
+}
+
+}  // namespace zelqo::test
