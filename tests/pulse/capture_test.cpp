@@ -17,7 +17,7 @@
 #include "capture/manifest.h"
 #include "capture/track.h"
 #include "platform/audio.h"
-#include "support/pulse_daemon.h"
+#include "support/pulse_suite.h"
 #include "support/temp_dir.h"
 
 namespace capture = zelqo_desktop_lib::capture;
@@ -193,13 +193,8 @@ class FastClock : public zelqo::Clock {
   double offset_ = 0, slept_ = 0;
 };
 
-class PulseCapture : public ::testing::Test {
+class PulseCapture : public zelqo::test::PulseSuite<> {
  protected:
-  static void SetUpTestSuite() { daemon_ = new PulseDaemon(); }
-  static void TearDownTestSuite() {
-    delete daemon_;
-    daemon_ = nullptr;
-  }
   void SetUp() override {
     ASSERT_TRUE(daemon_->ok()) << daemon_->error();
     // Every test starts from the script's defaults.
@@ -232,10 +227,8 @@ class PulseCapture : public ::testing::Test {
     return out + "\"";
   }
 
-  static PulseDaemon* daemon_;
   std::vector<std::string> modules_;
 };
-PulseDaemon* PulseCapture::daemon_ = nullptr;
 
 }  // namespace
 

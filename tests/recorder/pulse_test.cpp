@@ -11,62 +11,27 @@
 #include "recorder/events.h"
 #include "platform/codec.h"
 #include "recorder/app_fixture.h"
-#include "support/pulse_daemon.h"
+#include "support/pulse_segments.h"
+#include "support/pulse_suite.h"
 
 using namespace zelqo_desktop_lib;
 using namespace zelqo_desktop_lib::recorder;
 using namespace zelqo_desktop_lib::recorder::test;
 using zelqo::test::pactl;
-using zelqo::test::PulseDaemon;
+using zelqo::test::manifest_lines;
+using zelqo::test::segment_frequency;
 using zelqo::test::TonePlayer;
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<nlohmann::json> manifest_lines(const fs::path& folder) {
-  std::vector<nlohmann::json> out;
-  std::ifstream in(folder / "segments.jsonl");
-  std::string line;
-  while (std::getline(in, line))
-    if (!line.empty()) out.push_back(nlohmann::json::parse(line));
-  return out;
-}
-
-double segment_frequency(const fs::path& folder, const std::string& file) {
-  auto reader = zelqo_desktop_lib::platform::audio::open_segment_reader(folder, file, 48000);
-  if (!reader.ok()) return -1;
-  std::vector<float> all, buf(4800);
-  while (std::size_t n = reader.value()->read(buf)) all.insert(all.end(), buf.begin(), buf.begin() + n);
-  // The median period between rising zero crossings: onsets, gaps and the cut at a device
-  // change do not move it.
-  std::vector<std::size_t> periods;
-  std::size_t prev = 0;
-  for (std::size_t i = 0; i + 1 < all.size(); ++i)
-    if (all[i] < 0 && all[i + 1] >= 0) {
-      if (prev) periods.push_back(i - prev);
-      prev = i;
-    }
-  if (periods.size() < 10) return 0;
-  std::nth_element(periods.begin(), periods.begin() + periods.size() / 2, periods.end());
-  return 48000.0 / static_cast<double>(periods[periods.size() / 2]);
-}
-
-class PulseRecorder : public RecorderApp {
+class PulseRecorder : public zelqo::test::PulseSuite<RecorderApp> {
  protected:
-  static void SetUpTestSuite() { daemon_ = new PulseDaemon(); }
-  static void TearDownTestSuite() {
-    delete daemon_;
-    daemon_ = nullptr;
-  }
   void SetUp() override {
     ASSERT_TRUE(daemon_->ok()) << daemon_->error();
-    // Every test starts from the script's defaults; a busy machine may make pactl time out once.
-    for (const auto& cmd : {"set-default-source " + daemon_->env("ZELQO_TEST_MIC_SOURCE"),
-                            "set-default-sink " + daemon_->env("ZELQO_TEST_OUTPUT_SINK")}) {
-      std::string out;
-      ASSERT_TRUE(zelqo::test::wait_until([&] { return pactl(cmd, &out); }, std::chrono::seconds(10))) << out;
-    }
+    // Every test starts from the script's defaults.
+    ASSERT_NO_FATAL_FAILURE(use_default_devices());
     RecorderApp::SetUp();
   }
 
@@ -88,10 +53,7 @@ class PulseRecorder : public RecorderApp {
       if (e.is_object() && e.contains("code") && e["code"] == code) return true;
     return false;
   }
-
-  static PulseDaemon* daemon_;
 };
-PulseDaemon* PulseRecorder::daemon_ = nullptr;
 
 TEST_F(PulseRecorder, RecordsBothTracksStopsAndFinalises) {
   TonePlayer mic_tone(daemon_->env("ZELQO_TEST_MIC_FEED_SINK"), 1000.0, 0.5, 44100, 2);
