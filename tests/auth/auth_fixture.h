@@ -14,24 +14,14 @@
 #include "auth/encoding.h"
 #include "platform/linux/secret/libsecret_store.h"
 #include "support/auth_fake_clock.h"
-#include "support/standin_fixture.h"
+#include "support/standin_suite.h"
 
 namespace zelqo::test {
 
-class AuthFixture : public ::testing::Test {
+class AuthFixture : public StandinSuite {
  protected:
-  static void SetUpTestSuite() {
-    standin_ = new Standin();
-    if (standin_->running()) standin_->export_env();
-  }
-  static void TearDownTestSuite() {
-    delete standin_;
-    standin_ = nullptr;
-  }
-
   void SetUp() override {
-    ASSERT_TRUE(standin_->running()) << standin_->error();
-    standin_->clear_faults();
+    ASSERT_NO_FATAL_FAILURE(StandinSuite::SetUp());
     standin_->clear_requests();
     standin_->configure({{"token_shape", "nested"}});
     clock_.set_unix_seconds(real_now());
@@ -101,7 +91,6 @@ class AuthFixture : public ::testing::Test {
     return out;
   }
 
-  static inline Standin* standin_ = nullptr;
   zelqo_desktop_lib::platform::secret_service::LibsecretStore store_;
   FakeClock clock_;
   std::unique_ptr<zelqo_desktop_lib::auth::AuthState> state_;

@@ -25,7 +25,7 @@
 #include "note/session_store.h"
 #include "platform/linux/secret/libsecret_store.h"
 #include "support/auth_fake_clock.h"
-#include "support/standin_fixture.h"
+#include "support/standin_suite.h"
 #include "support/temp_dir.h"
 #include "upload/api.h"
 #include "upload/worker.h"
@@ -40,20 +40,10 @@ struct Event {
   nlohmann::ordered_json payload;
 };
 
-class UploadFixture : public ::testing::Test {
+class UploadFixture : public StandinSuite {
  protected:
-  static void SetUpTestSuite() {
-    standin_ = new Standin();
-    if (standin_->running()) standin_->export_env();
-  }
-  static void TearDownTestSuite() {
-    delete standin_;
-    standin_ = nullptr;
-  }
-
   void SetUp() override {
-    ASSERT_TRUE(standin_->running()) << standin_->error();
-    standin_->clear_faults();
+    ASSERT_NO_FATAL_FAILURE(StandinSuite::SetUp());
     standin_->configure({{"reject_calendar_event", false}, {"withhold_links", nlohmann::json::array()}});
     clock_.set_unix_seconds(std::chrono::duration_cast<std::chrono::seconds>(
                                 std::chrono::system_clock::now().time_since_epoch())
@@ -249,7 +239,6 @@ class UploadFixture : public ::testing::Test {
     standin_->fault(f);
   }
 
-  static inline Standin* standin_ = nullptr;
   TempDir dir_;
   zelqo_desktop_lib::platform::secret_service::LibsecretStore secrets_;
   FakeClock clock_;
