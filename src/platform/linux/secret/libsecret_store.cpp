@@ -25,41 +25,20 @@ namespace {
 
 // ---- owning handles -------------------------------------------------------------------------
 
-struct GObjectUnref {
-  void operator()(gpointer p) const {
-    if (p) g_object_unref(p);
+// Frees with the library's own release function.
+template <auto Release>
+struct ReleaseWith {
+  template <class T>
+  void operator()(T* p) const {
+    if (p) Release(p);
   }
 };
 template <class T>
-using GPtr = std::unique_ptr<T, GObjectUnref>;
-
-struct GErrorFree {
-  void operator()(GError* e) const {
-    if (e) g_error_free(e);
-  }
-};
-using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
-
-struct HashUnref {
-  void operator()(GHashTable* h) const {
-    if (h) g_hash_table_unref(h);
-  }
-};
-using HashPtr = std::unique_ptr<GHashTable, HashUnref>;
-
-struct VariantUnref {
-  void operator()(GVariant* v) const {
-    if (v) g_variant_unref(v);
-  }
-};
-using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
-
-struct ValueUnref {
-  void operator()(SecretValue* v) const {
-    if (v) secret_value_unref(v);
-  }
-};
-using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
+using GPtr = std::unique_ptr<T, ReleaseWith<g_object_unref>>;
+using ErrorPtr = std::unique_ptr<GError, ReleaseWith<g_error_free>>;
+using HashPtr = std::unique_ptr<GHashTable, ReleaseWith<g_hash_table_unref>>;
+using VariantPtr = std::unique_ptr<GVariant, ReleaseWith<g_variant_unref>>;
+using ValuePtr = std::unique_ptr<SecretValue, ReleaseWith<secret_value_unref>>;
 
 // A list of items from a search; owns the list and each item.
 class ItemList {
