@@ -23,6 +23,22 @@ struct InfoQuery : PulseConnection::OpState {
   ServerInfo server;
 };
 
+// What a source or a sink adds to the fields they share.
+void add_details(DeviceInfo& d, const pa_source_info& i) { d.is_monitor = i.monitor_of_sink != PA_INVALID_INDEX; }
+void add_details(DeviceInfo& d, const pa_sink_info& i) { d.monitor_source = text_or_empty(i.monitor_source_name); }
+
+// The callback of a query for one device by name: keeps the first one listed.
+template <class Info>
+void on_device(pa_context*, const Info* i, int eol, void* p) {
+  auto* q = static_cast<InfoQuery*>(static_cast<PulseConnection::OpState*>(p));
+  if (i && !q->info) {
+    q->info = device_from(i->name, i->description, i->sample_spec, i->channel_map, i->proplist);
+    add_details(*q->info, *i);
+    if (i->active_port) q->info->active_port_type = i->active_port->type;
+  }
+  if (eol) q->finish(q->info.has_value());
+}
+
 }  // namespace
 
 PulseError pulse_error(int code) {
@@ -133,18 +149,7 @@ zelqo::Result<DeviceInfo, PulseError> PulseConnection::source_info(const std::st
   InfoQuery q;
   auto done = run(
       [&](OpState* st) {
-        return pa_context_get_source_info_by_name(
-            context_, name.c_str(),
-            [](pa_context*, const pa_source_info* i, int eol, void* p) {
-              auto* q = static_cast<InfoQuery*>(static_cast<OpState*>(p));
-              if (i && !q->info) {
-                q->info = device_from(i->name, i->description, i->sample_spec, i->channel_map, i->proplist);
-                q->info->is_monitor = i->monitor_of_sink != PA_INVALID_INDEX;
-                if (i->active_port) q->info->active_port_type = i->active_port->type;
-              }
-              if (eol) q->finish(q->info.has_value());
-            },
-            st);
+        return pa_context_get_source_info_by_name(context_, name.c_str(), &on_device<pa_source_info>, st);
       },
       q);
   if (!done) return zelqo::err(done.error());
@@ -157,18 +162,7 @@ zelqo::Result<DeviceInfo, PulseError> PulseConnection::sink_info(const std::stri
   InfoQuery q;
   auto done = run(
       [&](OpState* st) {
-        return pa_context_get_sink_info_by_name(
-            context_, name.c_str(),
-            [](pa_context*, const pa_sink_info* i, int eol, void* p) {
-              auto* q = static_cast<InfoQuery*>(static_cast<OpState*>(p));
-              if (i && !q->info) {
-                q->info = device_from(i->name, i->description, i->sample_spec, i->channel_map, i->proplist);
-                q->info->monitor_source = text_or_empty(i->monitor_source_name);
-                if (i->active_port) q->info->active_port_type = i->active_port->type;
-              }
-              if (eol) q->finish(q->info.has_value());
-            },
-            st);
+        return pa_context_get_sink_info_by_name(context_, name.c_str(), &on_device<pa_sink_info>, st);
       },
       q);
   if (!done) return zelqo::err(done.error());
