@@ -12,6 +12,6 @@ int main(int argc, char** argv) {
   if (auto r = zelqo_desktop_lib::platform::set_app_identity(zelqo::paths::kAppIdentifier); !r.ok())
     std::fprintf(stderr, "could not set the app user model id: %s\n", r.error().c_str());
   std::vector<std::string> args(argv, argv + argc);
-  return zelqo_desktop_lib::run(
+  zelqo_desktop_lib::run(
       [](const zelqo_desktop_lib::AppContext&) { return std::make_unique<zelqo::HeadlessHost>(); }, args);
 }

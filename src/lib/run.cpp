@@ -73,7 +73,7 @@ void register_command_bodies() {
   recorder::register_recorder_commands();
 }
 
-int run(const HostFactory& make_host, std::vector<std::string> argv) {
+void run(const HostFactory& make_host, std::vector<std::string> argv) {
   // Single instance, before anything else: a later launch hands its arguments to the running
   // instance and ends with 0.
   namespace si = zelqo::single_instance;
@@ -82,7 +82,7 @@ int run(const HostFactory& make_host, std::vector<std::string> argv) {
   if (auto path = si::socket_path(zelqo::paths::kAppIdentifier, zelqo::paths::app_data_dir()); path.ok()) {
     std::error_code ec;
     auto claimed = si::claim(path.value(), si::Launch{argv, std::filesystem::current_path(ec).string()});
-    if (claimed.ok() && !claimed.value()) return 0;
+    if (claimed.ok() && !claimed.value()) std::exit(0);
     if (claimed.ok()) instance = std::move(claimed.value());
     else instance_error = claimed.error();
   } else {
@@ -123,20 +123,21 @@ int run(const HostFactory& make_host, std::vector<std::string> argv) {
     auto r = setup_app(app, ctx);
     if (!r.ok()) zelqo::fatal("Failed to setup app: error encountered during setup hook: " + r.error());
   });
-  // The worker waits on its queue: closing it lets the runtime wind down. The recorder's short
-  // threads (event pump, delayed hides) hold the application: they end before it does.
+  // The worker waits on its queue: closing it lets its task end.
   upload::stop_upload_worker(app);
-  recorder::end_recorder_threads(std::chrono::seconds(5));
   // The listener posts to the application: it ends first.
   instance.reset();
-  // A capture stop that outlived the exit bound ends with the process, not under its static
-  // destructors.
-  if (exit_worker_still_running()) {
-    zelqo::log::shutdown();
-    std::fflush(nullptr);
-    std::_Exit(code);
-  }
-  return code;
+  // Everything that must outlive the process is on disk by now (the exit routine stored the
+  // recording; window state is saved when the loop ends). Work still running in the
+  // background (a finalisation, an upload, the event pump, a delayed dock hide, a capture stop
+  // past its bound) resumes from its record at the next start, so the process ends here rather
+  // than tearing down under those threads.
+  zelqo::log::shutdown();
+  // Only the output streams: the headless host's reader may be blocked on standard input, whose
+  // lock a flush of every stream would wait for.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
 }
 
 }  // namespace zelqo_desktop_lib

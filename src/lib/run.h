@@ -13,8 +13,9 @@ namespace zelqo_desktop_lib {
 
 using HostFactory = std::function<std::unique_ptr<zelqo::WindowHost>(const AppContext&)>;
 
-// Assembles the application on the given window host and runs it; returns the exit code.
-int run(const HostFactory& make_host, std::vector<std::string> argv);
+// Assembles the application on the given window host and runs it; never returns: the process
+// ends with the exit code when the event loop ends.
+[[noreturn]] void run(const HostFactory& make_host, std::vector<std::string> argv);
 
 // Registers the command bodies that exist with the dispatcher's table.
 void register_command_bodies();

@@ -1,6 +1,9 @@
 // The dock on the headless host: creation, presenting, the three commands through the
 // dispatcher, and the delayed hide.
 #include <gtest/gtest.h>
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <atomic>
 #include <condition_variable>
@@ -311,6 +314,10 @@ TEST(DockHideAfter, ReturnsAtOnceAndEachThreadWaitsOnItsOwn) {
   // Left alive on purpose: the detached threads may still be leaving them when the test ends.
   auto* loop = new HostLoop();
   auto* clock = new GateClock();
+#ifdef __SANITIZE_ADDRESS__
+  __lsan_ignore_object(loop);
+  __lsan_ignore_object(clock);
+#endif
   loop->host().set_monitors({kHiDpi});
   loop->start([](zelqo::App& app) {
     zelqo::WindowConfig c;

@@ -34,18 +34,35 @@ std::string window_name(Display* d, Window w) {
   return name;
 }
 
-// A mapped top-level window with that title, searched through the whole tree.
-std::optional<Window> find_window(Display* d, Window root, const std::string& title) {
+// The process that owns the window (_NET_WM_PID), 0 when it does not say.
+long window_pid(Display* d, Window w) {
+  Atom net_wm_pid = XInternAtom(d, "_NET_WM_PID", False);
+  Atom type;
+  int format;
+  unsigned long n, after;
+  unsigned char* data = nullptr;
+  long pid = 0;
+  if (XGetWindowProperty(d, w, net_wm_pid, 0, 1, False, XA_CARDINAL, &type, &format, &n, &after, &data) == Success &&
+      data && n == 1)
+    pid = *reinterpret_cast<long*>(data);
+  if (data) XFree(data);
+  return pid;
+}
+
+// A mapped top-level window with that title of the given process, searched through the whole
+// tree (other tests may show windows of the same title on the same display).
+std::optional<Window> find_window(Display* d, Window root, const std::string& title, long pid) {
   Window parent, *children = nullptr;
   unsigned n = 0;
   if (!XQueryTree(d, root, &root, &parent, &children, &n)) return std::nullopt;
   std::optional<Window> found;
   for (unsigned i = 0; i < n && !found; ++i) {
     XWindowAttributes a;
-    if (window_name(d, children[i]) == title && XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable)
+    if (window_name(d, children[i]) == title && window_pid(d, children[i]) == pid &&
+        XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable)
       found = children[i];
     else
-      found = find_window(d, children[i], title);
+      found = find_window(d, children[i], title, pid);
   }
   if (children) XFree(children);
   return found;
@@ -65,7 +82,7 @@ TEST(Program, TheMainWindowAppearsAndAClosingItEndsTheProgramWithZero) {
   std::optional<Window> w;
   for (auto deadline = std::chrono::steady_clock::now() + 30s; !w && std::chrono::steady_clock::now() < deadline;
        std::this_thread::sleep_for(50ms))
-    w = find_window(d, DefaultRootWindow(d), "Zelqo");
+    w = find_window(d, DefaultRootWindow(d), "Zelqo", child.pid());
   ASSERT_TRUE(w) << "the main window did not appear";
   XWindowAttributes a;
   ASSERT_TRUE(XGetWindowAttributes(d, *w, &a));
