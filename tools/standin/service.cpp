@@ -204,6 +204,13 @@ struct Service::State {
     }
     return &it->second;
   }
+  // The meeting's attachment of that id that is not deleted; answers 404 itself when there is none.
+  static Attachment* live_attachment(Meeting& m, const std::string& id, httplib::Response& res) {
+    for (auto& at : m.attachments)
+      if (at.id == id && !at.deleted) return &at;
+    send_error(res, 404, "not_found", "Attachment not found");
+    return nullptr;
+  }
 
   static json object_json(const StoredObject& o) {
     return {{"stored", o.stored}, {"sha256", o.sha256}, {"size", o.size}, {"content_type", o.content_type},
@@ -553,14 +560,11 @@ void Service::install(httplib::Server& server, std::string public_base) {
                 if (!a) return;
                 Meeting* m = st.owned_meeting(*a, req.matches[1], res);
                 if (!m) return;
-                std::string id = req.matches[2];
-                for (auto& at : m->attachments) {
-                  if (at.id != id || at.deleted) continue;
-                  if (!at.object.stored) return send_error(res, 409, "not_uploaded", "The file has not been uploaded");
-                  at.confirmed = true;
-                  return send_json(res, 200, {{"attachment", st.attachment_json(at)}});
-                }
-                send_error(res, 404, "not_found", "Attachment not found");
+                Attachment* at = st.live_attachment(*m, req.matches[2], res);
+                if (!at) return;
+                if (!at->object.stored) return send_error(res, 409, "not_uploaded", "The file has not been uploaded");
+                at->confirmed = true;
+                send_json(res, 200, {{"attachment", st.attachment_json(*at)}});
               }));
 
   server.Delete(R"(/meetings/([^/]+)/attachments/([^/]+))",
@@ -569,15 +573,11 @@ void Service::install(httplib::Server& server, std::string public_base) {
                   if (!a) return;
                   Meeting* m = st.owned_meeting(*a, req.matches[1], res);
                   if (!m) return;
-                  std::string id = req.matches[2];
-                  for (auto& at : m->attachments) {
-                    if (at.id != id || at.deleted) continue;
-                    at.deleted = true;
-                    st.storage.erase(at.upload_token);
-                    res.status = 204;
-                    return;
-                  }
-                  send_error(res, 404, "not_found", "Attachment not found");
+                  Attachment* at = st.live_attachment(*m, req.matches[2], res);
+                  if (!at) return;
+                  at->deleted = true;
+                  st.storage.erase(at->upload_token);
+                  res.status = 204;
                 }));
 
   server.Put(R"(/meetings/([^/]+))", api("folder", [&st](const httplib::Request& req, httplib::Response& res) {
