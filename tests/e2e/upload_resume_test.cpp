@@ -19,7 +19,8 @@ namespace {
 class Program {
  public:
   explicit Program(const zelqo::test::TempDir& tmp)
-      : client_(tmp.path(), {}, {{"XDG_CONFIG_HOME", (tmp / "config").string()}, {"XDG_RUNTIME_DIR", (tmp / "run").string()}}) {}
+      : client_(tmp.path(), {},
+                {{"XDG_CONFIG_HOME", (tmp / "config").string()}, {"XDG_RUNTIME_DIR", (tmp / "run").string()}}) {}
 
   std::optional<ordered_json> wait_for(const zelqo::test::HeadlessClient::Predicate& pred,
                                        std::chrono::seconds limit = std::chrono::seconds(30)) {
