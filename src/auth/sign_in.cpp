@@ -60,10 +60,10 @@ zelqo::Result<json, AuthError> oauth_flow(AuthState& state, zelqo::Clock& clock,
   auto url = answer.find("url");
   if (url == answer.end() || !is_https_url(*url)) return zelqo::err(AuthError::of(AuthError::Kind::BadResponse));
 
-  if (!open_url || !open_url(url->get<std::string>())) return zelqo::err(AuthError::of(AuthError::Kind::BadResponse));
-
-  // The link, for at most 600 seconds from now.
+  // The link, for at most 600 seconds from the browser's opening (the clock is read first, so
+  // the wait never starts later than the browser does).
   const double deadline = clock.steady_seconds() + kSignInWaitSeconds;
+  if (!open_url || !open_url(url->get<std::string>())) return zelqo::err(AuthError::of(AuthError::Kind::BadResponse));
   std::string code;
   for (;;) {
     const double left = deadline - clock.steady_seconds();
