@@ -131,11 +131,11 @@ void set_command_body(std::string_view name, CommandBody body) {
     if (c.name == name) c.body = std::move(body);
 }
 
-zelqo::Result<CommandArgs, std::string> read_args(zelqo::App& app, const CommandSpec& spec,
+zelqo::Result<CommandArgs, std::string> read_args(zelqo::App& app, const CommandSpec& entry,
                                                   const zelqo::InvokeCall& call) {
   CommandArgs out;
-  const std::string cmd(spec.name);
-  for (const auto& a : spec.args) {
+  const std::string cmd(entry.name);
+  for (const auto& a : entry.args) {
     if (a.kind == ArgKind::ManagedState) {
       if (!state_registered(app, a.state))
         return zelqo::err("state not managed for field `" + a.key + "` on command `" + cmd +
@@ -177,8 +177,8 @@ zelqo::Result<CommandArgs, std::string> read_args(zelqo::App& app, const Command
 }
 
 namespace {
-void run_body(zelqo::App& app, const CommandSpec& spec, CommandBody body, zelqo::InvokeCall& call) {
-  auto args = read_args(app, spec, call);
+void run_body(zelqo::App& app, const CommandSpec& entry, CommandBody body, zelqo::InvokeCall& call) {
+  auto args = read_args(app, entry, call);
   if (!args.ok()) {
     call.resolver.reject(json(args.error()));
     return;
@@ -190,22 +190,22 @@ void run_body(zelqo::App& app, const CommandSpec& spec, CommandBody body, zelqo:
 }  // namespace
 
 bool invoke_handler(zelqo::App& app, zelqo::InvokeCall& call) {
-  const CommandSpec* spec = find_command(call.command);
-  if (!spec) return false;
+  const CommandSpec* entry = find_command(call.command);
+  if (!entry) return false;
   CommandBody body;
   {
     std::lock_guard lock(table_mu());
-    body = spec->body;
+    body = entry->body;
   }
   if (!body) return false;
-  if (spec->mode != Mode::Spawned) {
-    run_body(app, *spec, body, call);
+  if (entry->mode != Mode::Spawned) {
+    run_body(app, *entry, body, call);
     return true;
   }
   // Spawned: the task owns the call and answers when the body finishes. The bodies are plain
   // blocking code (requests, disk, the 600 s browser wait), so they run on the blocking pool and
   // never starve the runtime's workers.
-  app.runtime().spawn_blocking([&app, spec, body, call = std::move(call)]() mutable { run_body(app, *spec, body, call); });
+  app.runtime().spawn_blocking([&app, entry, body, call = std::move(call)]() mutable { run_body(app, *entry, body, call); });
   return true;
 }
 

@@ -63,9 +63,9 @@ const CommandSpec* find_command(std::string_view name);
 // Attaches a body to a command of the table (called once at assembly).
 void set_command_body(std::string_view name, CommandBody body);
 
-// Reads the call's arguments by the spec, in the table's order; the error is the framework's
+// Reads the call's arguments as the table entry lists them, in order; the error is the framework's
 // rejection text.
-zelqo::Result<CommandArgs, std::string> read_args(zelqo::App& app, const CommandSpec& spec,
+zelqo::Result<CommandArgs, std::string> read_args(zelqo::App& app, const CommandSpec& entry,
                                                   const zelqo::InvokeCall& call);
 
 // serde-style description of an unexpected JSON value ("string \"yes\"", "integer `5`", ...).

@@ -130,10 +130,10 @@ namespace {
 // ZELQO_HEADLESS_MONITOR="WxH" or "WxH@scale": one monitor at the origin whose work area is
 // the whole screen (physical pixels). Without it the host has no monitor.
 std::vector<Monitor> monitors_from_env() {
-  const char* spec = std::getenv("ZELQO_HEADLESS_MONITOR");
-  if (!spec || !*spec) return {};
+  const char* monitor_text = std::getenv("ZELQO_HEADLESS_MONITOR");
+  if (!monitor_text || !*monitor_text) return {};
   double w = 0, h = 0, scale = 1;
-  if (std::sscanf(spec, "%lfx%lf@%lf", &w, &h, &scale) < 2 || w <= 0 || h <= 0) return {};
+  if (std::sscanf(monitor_text, "%lfx%lf@%lf", &w, &h, &scale) < 2 || w <= 0 || h <= 0) return {};
   Monitor m{"headless-0", Rect{0, 0, w, h}, Rect{0, 0, w, h}, scale > 0 ? scale : 1};
   return {m};
 }
