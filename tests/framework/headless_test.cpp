@@ -32,6 +32,29 @@ TEST_F(Headless, AnswersAppConfigAndTheFrameworkRefusals) {
   EXPECT_EQ((*missing)["err"], "Command no_such_thing not found");
 }
 
+TEST_F(Headless, ArgumentsThatDoNotReadAreRefusedBeforeTheBody) {
+  struct Case {
+    const char* line;
+    const char* err;
+  } cases[] = {
+      {R"({"id": 10, "cmd": "auth_verify_otp", "args": {"email": "a@example.com"}})",
+       "invalid args `code` for command `auth_verify_otp`: command auth_verify_otp missing required key code"},
+      {R"({"id": 11, "cmd": "calendar_events", "args": {"timeMin": 5, "timeMax": "x"}})",
+       "invalid args `timeMin` for command `calendar_events`: invalid type: integer `5`, expected a string"},
+      {R"({"id": 12, "window": "dock", "cmd": "dock_set_expanded", "args": {"expanded": "yes"}})",
+       "invalid args `expanded` for command `dock_set_expanded`: invalid type: string \"yes\", expected a boolean"},
+      {R"({"id": 13, "cmd": "recorder_resolve", "args": {"sessionId": "x"}})",
+       "invalid args `action` for command `recorder_resolve`: command recorder_resolve missing required key action"},
+  };
+  int id = 10;
+  for (const auto& c : cases) {
+    program_->write_line(c.line);
+    auto a = program_->answer(id++);
+    ASSERT_TRUE(a) << c.line;
+    EXPECT_EQ((*a)["err"], c.err) << c.line;
+  }
+}
+
 TEST_F(Headless, ABadLineIsAnsweredAndTheHostGoesOn) {
   program_->write_line("not json");
   program_->write_line("[1, 2]");
