@@ -1,6 +1,19 @@
 #include "framework/ipc.h"
 
+#include <cctype>
+
 namespace zelqo {
+
+RawBody make_raw_body(std::string bytes, const json& headers) {
+  RawBody body{std::move(bytes), {}};
+  if (!headers.is_object()) return body;
+  for (auto& [k, v] : headers.items()) {
+    std::string key = k;
+    for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    body.headers[key] = v.is_string() ? v.get<std::string>() : v.dump();
+  }
+  return body;
+}
 
 Resolver::Resolver(Sink sink, std::string command) : state_(std::make_shared<State>()) {
   state_->sink = std::move(sink);

@@ -19,6 +19,10 @@ struct RawBody {
   std::map<std::string, std::string> headers;  // names lower-case
 };
 
+// A raw body from the bridge: the bytes and the request headers (a JSON object), names
+// lower-cased, values that are not strings kept as their JSON text.
+RawBody make_raw_body(std::string bytes, const json& headers);
+
 class Resolver {
  public:
   // sink(ok, value): ok answers resolve the page's call, others reject it.

@@ -769,15 +769,9 @@ void GtkHost::handle_bridge_message(GtkWebWindow& window, void* js_value, void* 
   if (msg.contains("body_base64") && msg["body_base64"].is_string()) {
     gsize len = 0;
     guchar* bytes = g_base64_decode(msg["body_base64"].get_ref<const std::string&>().c_str(), &len);
-    RawBody body{std::string(reinterpret_cast<const char*>(bytes), len), {}};
+    std::string raw(reinterpret_cast<const char*>(bytes), len);
     g_free(bytes);
-    if (msg.contains("headers") && msg["headers"].is_object())
-      for (auto& [k, v] : msg["headers"].items()) {
-        std::string key = k;
-        for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        body.headers[key] = v.is_string() ? v.get<std::string>() : v.dump();
-      }
-    call.body = std::move(body);
+    call.body = make_raw_body(std::move(raw), msg.value("headers", json::object()));
   } else if (msg.contains("args")) {
     call.args = msg["args"];
   }

@@ -268,14 +268,7 @@ void HeadlessHost::handle_line(App& app, const std::string& text) {
       if (!msg["body_base64"].is_string()) return fail("\"body_base64\" must be a string");
       auto bytes = base64_decode(msg["body_base64"].get<std::string>());
       if (!bytes) return fail("\"body_base64\" is not base64");
-      RawBody body{std::move(*bytes), {}};
-      if (msg.contains("headers") && msg["headers"].is_object())
-        for (auto& [k, v] : msg["headers"].items()) {
-          std::string key = k;
-          for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-          body.headers[key] = v.is_string() ? v.get<std::string>() : v.dump();
-        }
-      call.body = std::move(body);
+      call.body = make_raw_body(std::move(*bytes), msg.value("headers", ojson::object()));
     } else if (msg.contains("args")) {
       call.args = msg["args"];
     }
