@@ -3,6 +3,8 @@
 // default handler for http and https is a small script that notes the URL it was given.
 #include <gtest/gtest.h>
 
+#include "dock/dock.h"
+
 #include <cairo.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -134,27 +136,8 @@ class Browser : public ::testing::Test {
     host_ = nullptr;
   }
 
-  static zelqo::WindowConfig dock_config() {
-    zelqo::WindowConfig c;
-    c.label = "dock";
-    c.url = "dock.html";
-    c.title = "Zelqo recorder";
-    c.width = 300;
-    c.height = 72;
-    c.x = 1500;
-    c.y = 25;
-    c.resizable = false;
-    c.focus = false;
-    c.focusable = false;
-    c.transparent = true;
-    c.visible = false;
-    c.decorations = false;
-    c.always_on_top = true;
-    c.visible_on_all_workspaces = true;
-    c.skip_taskbar = true;
-    c.shadow = false;
-    return c;
-  }
+  // The dock as its module creates it.
+  static zelqo::WindowConfig dock_config() { return zelqo_desktop_lib::dock::dock_window_config({1500, 25}); }
 
   static zelqo::Result<zelqo::Window*> build(const zelqo::WindowConfig& config) {
     zelqo::WindowHooks real = zelqo_desktop_lib::security::window_hooks(*app_);
