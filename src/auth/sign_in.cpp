@@ -1,12 +1,11 @@
 #include "auth/sign_in.h"
 
-#include <boost/url/parse.hpp>
-
 #include <algorithm>
 #include <chrono>
 
 #include "auth/encoding.h"
 #include "framework/log.h"
+#include "framework/url.h"
 
 namespace zelqo_desktop_lib::auth {
 namespace {
@@ -39,11 +38,8 @@ void drop_own_pending(AuthState& state, const std::string& own_state) {
 
 bool is_https_url(const json& url) {
   if (!url.is_string()) return false;
-  auto parsed = boost::urls::parse_absolute_uri(url.get_ref<const std::string&>());
-  if (!parsed) return false;
-  std::string scheme(parsed->scheme());
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
-  return scheme == "https";
+  auto parsed = zelqo::parse_url(url.get_ref<const std::string&>());
+  return parsed && parsed->scheme == "https" && !parsed->host.empty();
 }
 
 zelqo::Result<json, AuthError> oauth_flow(AuthState& state, zelqo::Clock& clock, const OpenUrl& open_url,

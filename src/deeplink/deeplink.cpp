@@ -1,38 +1,31 @@
 #include "deeplink/deeplink.h"
 
-#include <boost/url/parse.hpp>
-
 #include <algorithm>
 #include <map>
 
 #include "auth/encoding.h"
 #include "auth/sign_in.h"
+#include "framework/app.h"
 #include "framework/log.h"
 
 namespace zelqo_desktop_lib::deeplink {
 namespace {
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 bool valid_toolkit(const std::string& v) {
   if (v.empty() || v.size() > kMaxToolkitChars) return false;
   return std::all_of(v.begin(), v.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; });
 }
 
-std::vector<std::pair<std::string, std::string>> query_members(const boost::urls::url_view& url) {
-  if (!url.has_query()) return {};
-  return auth::form_urldecode(std::string_view(url.encoded_query()));
+std::vector<std::pair<std::string, std::string>> query_members(const zelqo::Url& url) {
+  if (!url.query) return {};
+  return auth::form_urldecode(*url.query);
 }
 
 void show_main(DeepLinkHost& host) {
   if (host.show_main_window) host.show_main_window();
 }
 
-void handle_sign_in_callback(DeepLinkHost& host, const boost::urls::url_view& url) {
+void handle_sign_in_callback(DeepLinkHost& host, const zelqo::Url& url) {
   std::map<std::string, std::string> members;
   for (auto& [k, v] : query_members(url)) members[k] = v;  // a repeated name: the last value counts
 
@@ -51,7 +44,7 @@ void handle_sign_in_callback(DeepLinkHost& host, const boost::urls::url_view& ur
   show_main(host);
 }
 
-void handle_integrations_callback(DeepLinkHost& host, const boost::urls::url_view& url) {
+void handle_integrations_callback(DeepLinkHost& host, const zelqo::Url& url) {
   std::optional<std::string> toolkit, error;
   for (auto& [k, v] : query_members(url)) {
     if (k == "toolkit") {
@@ -69,22 +62,18 @@ void handle_integrations_callback(DeepLinkHost& host, const boost::urls::url_vie
 
 }  // namespace
 
-LinkKind classify_link(const boost::urls::url_view& url) {
-  if (!iequals_ascii(url.scheme(), "hollarn") || !url.has_authority()) return LinkKind::Unrecognised;
-  if (url.encoded_path() != "/callback") return LinkKind::Unrecognised;
-  const std::string_view host = url.encoded_host();
+LinkKind classify_link(const zelqo::Url& url) {
+  if (url.scheme != zelqo::kDeepLinkScheme || !url.has_host || !url.port.empty()) return LinkKind::Unrecognised;
+  if (url.path != "/callback") return LinkKind::Unrecognised;
+  const std::string& host = url.host;
   if (host == "oauth") return LinkKind::SignInCallback;
   if (host == "integrations") return LinkKind::IntegrationsCallback;
   return LinkKind::Unrecognised;
 }
 
-std::optional<boost::urls::url> parse_link(std::string_view text) {
-  auto parsed = boost::urls::parse_uri(text);
-  if (!parsed) return std::nullopt;
-  return boost::urls::url(*parsed);
-}
+std::optional<zelqo::Url> parse_link(std::string_view text) { return zelqo::parse_url(text); }
 
-void handle_deep_link(DeepLinkHost& host, const boost::urls::url_view& url) {
+void handle_deep_link(DeepLinkHost& host, const zelqo::Url& url) {
   switch (classify_link(url)) {
     case LinkKind::SignInCallback: return handle_sign_in_callback(host, url);
     case LinkKind::IntegrationsCallback: return handle_integrations_callback(host, url);
@@ -95,7 +84,7 @@ void handle_deep_link(DeepLinkHost& host, const boost::urls::url_view& url) {
 
 void handle_deep_link_event(DeepLinkHost& host, const nlohmann::json& payload) {
   if (!payload.is_array()) return;
-  std::vector<boost::urls::url> links;
+  std::vector<zelqo::Url> links;
   for (const auto& item : payload) {
     if (!item.is_string()) return;
     auto link = parse_link(item.get_ref<const std::string&>());

@@ -3,8 +3,6 @@
 // sign-in waiting for exactly that link's state. Runs on the main thread.
 #pragma once
 
-#include <boost/url/url.hpp>
-#include <boost/url/url_view.hpp>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -13,6 +11,7 @@
 
 #include "auth/auth_state.h"
 #include "framework/result.h"
+#include "framework/url.h"
 
 namespace zelqo_desktop_lib::deeplink {
 
@@ -37,12 +36,12 @@ struct DeepLinkHost {
 enum class LinkKind { SignInCallback, IntegrationsCallback, Unrecognised };
 
 // Scheme "hollarn" (any case), host "oauth" or "integrations" exactly, path "/callback" exactly.
-LinkKind classify_link(const boost::urls::url_view& url);
+LinkKind classify_link(const zelqo::Url& url);
 
-// Parses one link (an absolute URI); none when it does not parse.
-std::optional<boost::urls::url> parse_link(std::string_view text);
+// Reads one link as a browser would; none when it does not read.
+std::optional<zelqo::Url> parse_link(std::string_view text);
 
-void handle_deep_link(DeepLinkHost& host, const boost::urls::url_view& url);
+void handle_deep_link(DeepLinkHost& host, const zelqo::Url& url);
 
 // The payload of "deep-link://new-url": a JSON array of URL strings. Anything else is ignored
 // without a message; otherwise each link is handled in order.

@@ -1,10 +1,10 @@
 #include "framework/app.h"
 
-#include <boost/url/parse.hpp>
 #include <cstdlib>
 
 #include "framework/acl.h"
 #include "framework/log.h"
+#include "framework/url.h"
 
 namespace zelqo {
 
@@ -121,11 +121,8 @@ bool App::handle_framework_command(InvokeCall& call) {
 
 std::optional<std::string> deep_link_from_args(const std::vector<std::string>& args, std::string_view scheme) {
   if (args.size() != 2) return std::nullopt;
-  auto u = boost::urls::parse_uri(args[1]);
-  if (!u) return std::nullopt;
-  std::string s(u->scheme());
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (s != scheme) return std::nullopt;
+  auto u = parse_url(args[1]);
+  if (!u || u->scheme != scheme) return std::nullopt;
   return args[1];
 }
 

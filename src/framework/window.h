@@ -118,6 +118,9 @@ class WindowHost {
   virtual void deliver_event(const std::string& target, const std::string& name, const nlohmann::ordered_json& payload) = 0;
   // The opener: a URL with the system's default handler.
   virtual Status<> open_url(const std::string& url) = 0;
+  // The origins this host serves the program's pages from ("zelqo://localhost"): the only pages
+  // that may load in its windows.
+  virtual std::vector<std::string> app_origins() const = 0;
   // Runs the event loop on the calling (main) thread; on_ready runs once when it is ready.
   // Returns the exit code.
   virtual int run(App& app, std::function<void()> on_ready) = 0;

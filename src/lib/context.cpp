@@ -1,7 +1,6 @@
 #include "lib/context.h"
 
-#include <boost/url/parse.hpp>
-
+#include "framework/url.h"
 #include "net/http_client.h"
 #include "platform/system.h"
 #include "zelqo_build_settings.h"
@@ -15,9 +14,9 @@ namespace {
 // the base URL counts, since app_config hands the pages the same address.
 std::string api_host() {
   std::string base = net::api_base_url();
-  auto u = boost::urls::parse_uri(base);
+  auto u = zelqo::parse_url(base);
   if (!u) return {};
-  return std::string(u->encoded_host_and_port());
+  return u->host + (u->port.empty() ? "" : ":" + u->port);
 }
 
 ContentSecurityPolicy base_policy() {

@@ -313,6 +313,7 @@ TEST_F(SignIn, ProviderAddressFailures) {
       {"not json", {{"route", "provider"}, {"status", 200}, {"body", "https://example.test/"}}, {{"code", "bad_response"}}},
       {"url not a string", {{"route", "provider"}, {"status", 200}, {"body", {{"url", 5}}}}, {{"code", "bad_response"}}},
       {"not a url", {{"route", "provider"}, {"status", 200}, {"body", {{"url", "https//nope"}}}}, {{"code", "bad_response"}}},
+      {"no host", {{"route", "provider"}, {"status", 200}, {"body", {{"url", "https://"}}}}, {{"code", "bad_response"}}},
       {"refused", {{"route", "provider"}, {"status", 503}, {"body", {{"error", "x"}}}},
        {{"code", "api"}, {"status", 503}, {"body", {{"error", "x"}}}}},
       {"refused not json", {{"route", "provider"}, {"status", 500}, {"body", "oops"}},
@@ -331,15 +332,22 @@ TEST_F(SignIn, ProviderAddressFailures) {
   EXPECT_EQ(opener_.count(), 0u);
 }
 
-TEST_F(SignIn, UpperCaseHttpsSchemeIsHttps) {
-  standin_->fault({{"route", "provider"}, {"status", 200}, {"body", {{"url", "HTTPS://example.test/authorize"}}}});
+TEST_F(SignIn, ProviderAddressesABrowserReadsAreOpenedAsGiven) {
   opener_.on_open = [this](const std::string&) -> zelqo::Status<> {
     (void)auth_oauth_cancel(*state_);
     return zelqo::ok_unit();
   };
-  auto r = auth_oauth_start(*state_, clock_, opener_.fn(), "google");
-  EXPECT_EQ(r.error(), json({{"code", "cancelled"}}));
-  EXPECT_EQ(opener_.url(0), "HTTPS://example.test/authorize");
+  const char* addresses[] = {"HTTPS://example.test/authorize", "https://id.example.test/o?scope=a|b",
+                             "https://id.example.test/o?ids[]=1#x{1}"};
+  std::size_t i = 0;
+  for (const char* address : addresses) {
+    SCOPED_TRACE(address);
+    standin_->clear_faults();
+    standin_->fault({{"route", "provider"}, {"status", 200}, {"body", {{"url", address}}}});
+    auto r = auth_oauth_start(*state_, clock_, opener_.fn(), "google");
+    EXPECT_EQ(r.error(), json({{"code", "cancelled"}}));
+    EXPECT_EQ(opener_.url(i++), address);
+  }
 }
 
 TEST_F(SignIn, ABrowserThatCannotOpenIsABadResponse) {

@@ -139,7 +139,11 @@ INSTANTIATE_TEST_SUITE_P(
                       DenyCase{"code_513_bytes", "&code=" + std::string(513, 'c'), true},
                       DenyCase{"code_512_bytes_multibyte", "&code=" + std::string(510, 'c') + "%C3%A9", false},
                       DenyCase{"code_513_bytes_multibyte", "&code=" + std::string(511, 'c') + "%C3%A9", true},
-                      DenyCase{"last_code_counts", "&code=&code=x", false}),
+                      DenyCase{"last_code_counts", "&code=&code=x", false},
+                      // Brackets as a browser hands them over, outside strict RFC 3986.
+                      DenyCase{"bracketed_description",
+                               "&error=access_denied&error_description=cancelled%20[by%20user]", true},
+                      DenyCase{"code_with_bar", "&code=a|b", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DeepLinks, A512ByteCodeArrivesWhole) {
@@ -229,7 +233,9 @@ INSTANTIATE_TEST_SUITE_P(
                          R"({"error":")" + std::string(200, 'e') + "\"}"},
         IntegrationsCase{"cut_counts_characters", "?error=" + repeat("%C3%A9", 201),
                          R"({"error":")" + repeat("\xC3\xA9", 200) + "\"}"},
-        IntegrationsCase{"other_members_ignored", "?state=x&code=y", "{}"}),
+        IntegrationsCase{"other_members_ignored", "?state=x&code=y", "{}"},
+        IntegrationsCase{"bar_and_space_as_a_browser_passes_them", "?toolkit=slack&error=denied|by user",
+                         R"({"toolkit":"slack","error":"denied|by user"})"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DeepLinks, AnIntegrationsLinkThatCannotBeEmittedIsLogged) {

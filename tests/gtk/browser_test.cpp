@@ -5,10 +5,16 @@
 
 #include "dock/dock.h"
 
+#include <arpa/inet.h>
 #include <cairo.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -322,6 +328,75 @@ TEST_F(Browser, AnHttpsLinkLeavesTheWindowWhereItIsAndReachesTheOpener) {
   eval("main", "location.href = 'hollarn://auth/callback?code=1'; return ''");
   ASSERT_TRUE(spin_until([] { return read_file(log_file()).find("blocked a link with the hollarn scheme") != std::string::npos; }));
   EXPECT_EQ(read_file(opened_file()).find("hollarn:"), std::string::npos);
+  EXPECT_EQ(uri("main"), "zelqo://localhost/index.html");
+}
+
+namespace {
+// Another local program's web server on 127.0.0.1 (where WebKit sends every *.localhost name):
+// it answers any request with a page and counts the requests.
+class LocalServer {
+ public:
+  LocalServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd_, 8) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) continue;
+        ++requests_;
+        char buf[2048];
+        (void)!read(c, buf, sizeof buf);
+        const std::string page = "<html><title>Sign in</title><p id=fake>a false sign-in page</p></html>";
+        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
+                                   std::to_string(page.size()) + "\r\n\r\n" + page;
+        (void)!write(c, answer.data(), answer.size());
+        close(c);
+      }
+    });
+  }
+  ~LocalServer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    close(fd_);
+  }
+  int port() const { return port_; }
+  int requests() const { return requests_; }
+
+ private:
+  int fd_ = -1, port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> requests_{0};
+  std::thread thread_;
+};
+}  // namespace
+
+TEST_F(Browser, ALocalServersPageAtTheHttpFormOfOurHostDoesNotLoad) {
+  LocalServer server;
+  ASSERT_NE(server.port(), 0);
+  std::error_code ec;
+  fs::remove(opened_file(), ec);
+  const std::string foreign = "http://zelqo.localhost:" + std::to_string(server.port()) + "/";
+  eval("main", "location.href = '" + foreign + "'; return ''");
+  ASSERT_TRUE(spin_until([&] { return read_file(opened_file()).find(foreign) != std::string::npos; }))
+      << "the link never reached the opener";
+  settle(300ms);
+  EXPECT_EQ(server.requests(), 0);
+  EXPECT_EQ(uri("main"), "zelqo://localhost/index.html");
+  EXPECT_EQ(eval("main", "return String(!!document.getElementById('config'))"), "true");
+
+  // Links outside strict RFC 3986 as the engine hands them over reach the opener too.
+  eval("main", "location.href = 'https://example.com/search?q=a|b'; return ''");
+  EXPECT_TRUE(spin_until([] { return read_file(opened_file()).find("https://example.com/search?q=a|b") != std::string::npos; }))
+      << read_file(opened_file());
   EXPECT_EQ(uri("main"), "zelqo://localhost/index.html");
 }
 

@@ -28,9 +28,14 @@ class HeadlessHooks : public zelqo::test::HeadlessProgramTest {
 };
 
 TEST_F(HeadlessHooks, TheMainWindowGetsTheRealDecisions) {
-  auto [o1, own] = ask("navigate", "http://zelqo.localhost/record");
+  auto [o1, own] = ask("navigate", "zelqo://localhost/index.html");
   EXPECT_TRUE(o1.empty());
   EXPECT_EQ(own["allowed"], true);
+
+  // The host serves only the asset scheme: the http form is some local server's page.
+  auto [o6, local] = ask("navigate", "http://zelqo.localhost:8765/");
+  EXPECT_EQ(o6, std::vector<std::string>{"http://zelqo.localhost:8765/"});
+  EXPECT_EQ(local["allowed"], false);
 
   auto [o2, site] = ask("navigate", "https://example.com/docs");
   EXPECT_EQ(o2, std::vector<std::string>{"https://example.com/docs"});

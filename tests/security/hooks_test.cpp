@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <boost/url/parse.hpp>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
 #include "framework/app.h"
 #include "framework/headless/headless_host.h"
 #include "framework/log.h"
+#include "framework/url.h"
 #include "security/hooks.h"
 #include "support/temp_dir.h"
 
@@ -15,44 +15,59 @@ using zelqo::test::read_file;
 
 namespace {
 
-bool app_url(const char* text) {
-  auto u = boost::urls::parse_uri(text);
+// The origins of the Linux window host, and of a host that serves both forms.
+const std::vector<std::string> kLinuxOrigins{"zelqo://localhost"};
+const std::vector<std::string> kBothForms{"zelqo://localhost", "http://zelqo.localhost"};
+
+bool app_url(const char* text, const std::vector<std::string>& origins) {
+  auto u = zelqo::parse_url(text);
   EXPECT_TRUE(u) << text;
-  return u && security::is_app_url(*u);
+  return u && security::is_app_url(*u, origins);
 }
 
-TEST(IsAppUrl, ExactlyTheTwoFormsOfTheAssetOrigin) {
+TEST(IsAppUrl, OnlyTheOriginsTheHostServes) {
   struct Case {
     const char* url;
-    bool own;
+    bool linux_host;  // a host serving zelqo://localhost only
+    bool both_forms;  // a host serving zelqo://localhost and http://zelqo.localhost
   };
   const Case cases[] = {
-      {"http://zelqo.localhost/index.html", true},
-      {"http://zelqo.localhost", true},
-      {"http://zelqo.localhost:8080/record?x=1#top", true},  // port, query and fragment ignored
-      {"http://user:secret@zelqo.localhost/", true},         // user information ignored
-      {"HTTP://ZELQO.LOCALHOST/", true},                     // compared after normalising
-      {"http://zelqo%2Elocalhost/", true},                   // the host a browser would see
-      {"zelqo://localhost/index.html", true},
-      {"zelqo://localhost:99/dock.html", true},
-      {"https://zelqo.localhost/", false},  // https is not one of ours
-      {"https://zelqo.localhost:443/index.html", false},
-      {"http://evil-zelqo.localhost/", false},  // longer hosts
-      {"http://xzelqo.localhost/", false},
-      {"http://zelqo.localhost.example.com/", false},
-      {"http://zelqo.localhost./", false},
-      {"http://localhost/", false},
-      {"http://127.0.0.1/", false},
-      {"zelqo://localhost.example/", false},
-      {"zelqo://example/", false},
-      {"zelqo:///index.html", false},  // no host
-      {"zelqo:index.html", false},
-      {"ws://zelqo.localhost/", false},
-      {"file:///index.html", false},
-      {"about:blank", false},
-      {"hollarn://localhost/", false},
+      {"zelqo://localhost/index.html", true, true},
+      {"zelqo://localhost", true, true},
+      {"zelqo://localhost/dock.html?x=1#top", true, true},  // path, query and fragment ignored
+      {"zelqo://user:secret@localhost/", true, true},       // user information ignored
+      {"ZELQO://localhost/", true, true},
+      {"http://zelqo.localhost/index.html", false, true},
+      {"http://zelqo.localhost:80/", false, true},           // the default port is no port
+      {"HTTP://ZELQO.LOCALHOST/", false, true},              // compared as a browser reads it
+      {"http://zelqo%2Elocalhost/", false, true},
+      {"http://user:secret@zelqo.localhost/", false, true},
+      {"http://zelqo.localhost:8765/", false, false},  // a local process's server, not ours
+      {"http://zelqo.localhost:1430/index.html", false, false},
+      {"zelqo://localhost:99/dock.html", false, false},
+      // A browser's host here is evil.example.
+      {"http://a@zelqo.localhost@evil.example/x", false, false},
+      {"http://evil.example\\@zelqo.localhost/", false, false},
+      {"zelqo://a@localhost@evil.example/", false, false},
+      {"https://zelqo.localhost/", false, false},  // https is not one of ours
+      {"http://evil-zelqo.localhost/", false, false},
+      {"http://zelqo.localhost.example.com/", false, false},
+      {"http://zelqo.localhost./", false, false},
+      {"http://localhost/", false, false},
+      {"http://127.0.0.1/", false, false},
+      {"zelqo://localhost.example/", false, false},
+      {"zelqo://LOCALHOST/", false, false},  // an opaque host is compared as written
+      {"zelqo:///index.html", false, false},  // no host
+      {"zelqo:index.html", false, false},
+      {"ws://zelqo.localhost/", false, false},
+      {"file:///index.html", false, false},
+      {"about:blank", false, false},
+      {"hollarn://localhost/", false, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(app_url(c.url), c.own) << c.url;
+  for (const Case& c : cases) {
+    EXPECT_EQ(app_url(c.url, kLinuxOrigins), c.linux_host) << c.url;
+    EXPECT_EQ(app_url(c.url, kBothForms), c.both_forms) << c.url;
+  }
 }
 
 // The program's hooks over the headless host, whose opener writes {"opener": URL} lines.
@@ -119,9 +134,16 @@ struct Decision {
 
 TEST_F(Hooks, NavigationLoadsOurPagesAndHandsTheRestToTheLinkPolicy) {
   const Decision cases[] = {
-      {"http://zelqo.localhost/record", true, false, nullptr},
-      {"http://zelqo.localhost:1430/index.html", true, false, nullptr},
       {"zelqo://localhost/index.html", true, false, nullptr},
+      {"zelqo://localhost/record?tab=1", true, false, nullptr},
+      // The http form is not served here: a page at that address is another program's.
+      {"http://zelqo.localhost/record", false, true, nullptr},
+      {"http://zelqo.localhost:8765/", false, true, nullptr},
+      {"http://a@zelqo.localhost@evil.example/x", false, true, nullptr},
+      // Links as WebKit hands them over, outside strict RFC 3986.
+      {"https://example.com/search?q=a|b", false, true, nullptr},
+      {"https://example.com/list?ids[]=1&ids[]=2", false, true, nullptr},
+      {"https://example.com/p#x{1}", false, true, nullptr},
       {"https://zelqo.localhost/index.html", false, true, nullptr},
       {"https://example.com/a?b=1#c", false, true, nullptr},
       {"http://example.com", false, true, nullptr},
@@ -133,7 +155,8 @@ TEST_F(Hooks, NavigationLoadsOurPagesAndHandsTheRestToTheLinkPolicy) {
       {"javascript:alert(1)", false, false, "blocked a link with the javascript scheme"},
       {"tel:+15550100", false, false, "blocked a link with the tel scheme"},
       {"HTTPS://Example.com/", false, true, nullptr},
-      {"not a url at all", false, false, nullptr},
+      {"not a url at all", false, false, "blocked a link that does not read as a URL"},
+      {"https://", false, false, "blocked a link that does not read as a URL"},
   };
   zelqo::WindowHooks hooks = security::window_hooks(*app_);
   for (const Decision& c : cases) {
@@ -149,6 +172,8 @@ TEST_F(Hooks, NewWindowsAlwaysGoToTheLinkPolicyEvenForOurOwnPages) {
   const Decision cases[] = {
       {"http://zelqo.localhost/index.html", false, true, nullptr},  // the http rule hands it to the browser
       {"https://example.com/", false, true, nullptr},
+      {"https://example.com/search?q=a|b", false, true, nullptr},
+      {"not a url at all", false, false, "blocked a link that does not read as a URL"},
       {"mailto:a@example.com", false, true, nullptr},
       {"zelqo://localhost/index.html", false, false, "blocked a link with the zelqo scheme"},
       {"about:blank", false, false, "blocked a link with the about scheme"},

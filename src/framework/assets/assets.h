@@ -18,6 +18,10 @@ inline constexpr std::string_view kScheme = "zelqo";
 inline constexpr std::string_view kSchemeHost = "localhost";
 inline constexpr std::string_view kHttpHost = "zelqo.localhost";
 
+// The origins of the two forms ("zelqo://localhost", "http://zelqo.localhost").
+inline std::string scheme_origin() { return std::string(kScheme) + "://" + std::string(kSchemeHost); }
+inline std::string http_origin() { return "http://" + std::string(kHttpHost); }
+
 struct EmbeddedFile {
   std::string_view key;               // "/assets/main.js"
   const unsigned char* data;          // Brotli stream

@@ -16,6 +16,7 @@
 
 #include "framework/app.h"
 #include "framework/ipc.h"
+#include "framework/url.h"
 
 namespace zelqo::gtk {
 
@@ -40,13 +41,8 @@ std::string page_url(const std::string& url) {
 // The framework's own origin test for the bridge: only pages served by the asset scheme are ours.
 bool is_local_page(const char* uri) {
   if (!uri) return false;
-  GUri* u = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
-  if (!u) return false;
-  const char* scheme = g_uri_get_scheme(u);
-  const char* host = g_uri_get_host(u);
-  bool local = scheme && host && assets::kScheme == scheme && assets::kSchemeHost == host;
-  g_uri_unref(u);
-  return local;
+  auto u = parse_url(uri);
+  return u && u->origin() == assets::scheme_origin();
 }
 
 Monitor to_monitor(GdkMonitor* m, int index) {
@@ -687,6 +683,8 @@ void GtkHost::deliver_event(const std::string& target, const std::string& name, 
     }
   });
 }
+
+std::vector<std::string> GtkHost::app_origins() const { return {assets::scheme_origin()}; }
 
 Status<> GtkHost::open_url(const std::string& url) {
   if (options_.opener) return options_.opener(url);

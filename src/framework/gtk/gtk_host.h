@@ -123,6 +123,8 @@ class GtkHost final : public WindowHost {
   bool on_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
   void deliver_event(const std::string& target, const std::string& name, const nlohmann::ordered_json& payload) override;
   Status<> open_url(const std::string& url) override;
+  // Pages come only from the asset scheme (WebKitGTK serves no http form of it).
+  std::vector<std::string> app_origins() const override;
   int run(App& app, std::function<void()> on_ready) override;
   Status<> request_exit(int code) override;
   std::optional<std::pair<double, double>> cursor_position() override;

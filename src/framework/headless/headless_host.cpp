@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "framework/app.h"
+#include "framework/assets/assets.h"
 
 namespace zelqo {
 
@@ -236,6 +237,8 @@ void HeadlessHost::deliver_event(const std::string& target, const std::string& n
   line["payload"] = payload;
   write_line(line);
 }
+
+std::vector<std::string> HeadlessHost::app_origins() const { return {assets::scheme_origin()}; }
 
 Status<> HeadlessHost::open_url(const std::string& url) {
   write_line({{"opener", url}});

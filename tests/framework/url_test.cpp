@@ -1,0 +1,74 @@
+#include <gtest/gtest.h>
+
+#include "framework/url.h"
+
+namespace {
+
+struct Reading {
+  const char* text;
+  const char* origin;  // nullptr: the text is not a URL
+  const char* path;
+  const char* query;     // nullptr: none
+  const char* fragment;  // nullptr: none
+};
+
+// What browsers hand over as they are, and what they read differently from strict RFC 3986.
+TEST(ParseUrl, ReadsAsABrowserDoes) {
+  const Reading cases[] = {
+      {"https://example.com/search?q=a|b", "https://example.com", "/search", "q=a|b", nullptr},
+      {"https://example.com/list?ids[]=1&ids[]=2", "https://example.com", "/list", "ids[]=1&ids[]=2", nullptr},
+      {"https://example.com/p#x{1}", "https://example.com", "/p", nullptr, "x{1}"},
+      {"hollarn://integrations/callback?toolkit=slack&error=denied|by user", "hollarn://integrations",
+       "/callback", "toolkit=slack&error=denied|by%20user", nullptr},
+      {"hollarn://oauth/callback?state=s&error_description=cancelled%20[by%20user]", "hollarn://oauth",
+       "/callback", "state=s&error_description=cancelled%20[by%20user]", nullptr},
+      // The last '@' ends the user information.
+      {"http://a@zelqo.localhost@evil.example/x", "http://evil.example", "/x", nullptr, nullptr},
+      // Backslashes are slashes in special schemes, so the host ends at the first one.
+      {"http://evil.example\\@zelqo.localhost/", "http://evil.example", "/@zelqo.localhost/", nullptr, nullptr},
+      {"http:\\\\evil.example/a", "http://evil.example", "/a", nullptr, nullptr},
+      {"http:evil.example", "http://evil.example", "/", nullptr, nullptr},
+      {"HTTP://ZELQO.LocalHost:80/", "http://zelqo.localhost", "/", nullptr, nullptr},  // default port dropped
+      {"http://zelqo.localhost:8765/", "http://zelqo.localhost:8765", "/", nullptr, nullptr},
+      {"http://zelqo%2Elocalhost/", "http://zelqo.localhost", "/", nullptr, nullptr},
+      {"http://0x7f.1/", "http://127.0.0.1", "/", nullptr, nullptr},
+      {"http://[::1]:9/", "http://[::1]:9", "/", nullptr, nullptr},
+      {"  https://example.com/a\tb\n  ", "https://example.com", "/ab", nullptr, nullptr},
+      {"https://example.com/a b\"<>", "https://example.com", "/a%20b%22%3C%3E", nullptr, nullptr},
+      {"https://example.com/é", "https://example.com", "/%C3%A9", nullptr, nullptr},
+      {"zelqo://localhost/index.html", "zelqo://localhost", "/index.html", nullptr, nullptr},
+      {"zelqo:///index.html", "zelqo://", "/index.html", nullptr, nullptr},  // an empty host
+      {"zelqo://localhost:99/dock.html", "zelqo://localhost:99", "/dock.html", nullptr, nullptr},
+      {"mailto:someone@example.com?subject=Notes", "mailto:", "someone@example.com", "subject=Notes", nullptr},
+      {"about:blank", "about:", "blank", nullptr, nullptr},
+      {"file:///etc/passwd", "file://", "/etc/passwd", nullptr, nullptr},
+      {"javascript:alert(1)", "javascript:", "alert(1)", nullptr, nullptr},
+      {"https://", nullptr, nullptr, nullptr, nullptr},  // a special scheme needs a host
+      {"https:///x", "https://x", "/", nullptr, nullptr},  // any run of slashes
+      {"http://user@/", nullptr, nullptr, nullptr, nullptr},
+      {"http://x:99999/", nullptr, nullptr, nullptr, nullptr},
+      {"http://exa mple.com/", nullptr, nullptr, nullptr, nullptr},
+      {"not a url at all", nullptr, nullptr, nullptr, nullptr},
+      {"/relative/path", nullptr, nullptr, nullptr, nullptr},
+      {"", nullptr, nullptr, nullptr, nullptr},
+  };
+  for (const Reading& c : cases) {
+    auto u = zelqo::parse_url(c.text);
+    if (!c.origin) {
+      EXPECT_FALSE(u) << c.text << " read as " << u->href();
+      continue;
+    }
+    ASSERT_TRUE(u) << c.text;
+    EXPECT_EQ(u->origin(), c.origin) << c.text;
+    EXPECT_EQ(u->path, c.path) << c.text;
+    EXPECT_EQ(u->query, c.query ? std::optional<std::string>(c.query) : std::nullopt) << c.text;
+    EXPECT_EQ(u->fragment, c.fragment ? std::optional<std::string>(c.fragment) : std::nullopt) << c.text;
+  }
+}
+
+TEST(ParseUrl, SerialisesWithoutTheUserInformation) {
+  EXPECT_EQ(zelqo::parse_url("HTTPS://me:pw@Example.COM:443/a?b#c")->href(), "https://example.com/a?b#c");
+  EXPECT_EQ(zelqo::parse_url("mailto:a@b.example")->href(), "mailto:a@b.example");
+}
+
+}  // namespace
