@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "lib/setup.h"
 #include "lib/state_types.h"
 #include "net/http_client.h"
+#include "platform/signals.h"
 #include "upload/worker.h"
 
 namespace zelqo_desktop_lib {
@@ -52,6 +54,21 @@ AppContext build_context_on_big_stack() {
   return std::move(*job.ctx);
 }
 
+// The application once it exists, for the signal watcher (which starts before it).
+std::atomic<zelqo::App*> g_running_app{nullptr};
+
+// A termination request ends the program as closing the main window does: the exit routine
+// stores a running recording "stopped", then the loop ends with 0. Before the application
+// exists nothing records, so the process just ends.
+void on_termination_request(int) {
+  zelqo::App* app = g_running_app.load();
+  if (!app) std::_Exit(0);
+  app->post_main([app] {
+    stop_recording_on_exit(*app);
+    app->exit(0);
+  });
+}
+
 // The recorder's neighbours: the dock, and the upload queue for finished recordings. Toasts
 // are not built: a toast reports "not shown".
 void wire_recorder(zelqo::App& app) {
@@ -74,6 +91,8 @@ void register_command_bodies() {
 }
 
 void run(const HostFactory& make_host, std::vector<std::string> argv) {
+  // Before any thread starts, so that only the watcher takes these signals.
+  auto watching = platform::watch_termination(on_termination_request);
   // Single instance, before anything else: a later launch hands its arguments to the running
   // instance and ends with 0.
   namespace si = zelqo::single_instance;
@@ -93,6 +112,7 @@ void run(const HostFactory& make_host, std::vector<std::string> argv) {
   zelqo::log::init({zelqo::paths::log_dir()});
   if (!instance_error.empty())
     zelqo::log::warn("zelqo::framework", "single instance: running without it: " + instance_error);
+  if (!watching.ok()) zelqo::log::warn("zelqo::framework", watching.error());
 
   // The service HTTP client.
   auto client = net::service_client();
@@ -103,6 +123,7 @@ void run(const HostFactory& make_host, std::vector<std::string> argv) {
   if (!host) zelqo::fatal("error while building Zelqo");
   zelqo::App app(std::move(host));
   app.set_launch_args(argv);
+  g_running_app.store(&app);
 
   register_managed_states(app, std::move(client.value()));
   register_command_bodies();

@@ -1,8 +1,12 @@
-// Closing the main window of the real program while it records: the recording is stopped and
-// stored "stopped" with its duration, and the program ends with 0 within the bound.
+// Closing the main window of the real program while it records, or the system's termination
+// signals: the recording is stopped and stored "stopped" with its duration, and the program ends
+// with 0 within the bound.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "support/headless_client.h"
@@ -12,7 +16,8 @@ using nlohmann::ordered_json;
 
 namespace {
 
-TEST(ExitWhileRecording, StoresTheRecordingStoppedAndExitsWithZero) {
+// Records for a second, ends the program with `end` and checks what it stored.
+void record_then_end(const std::function<void(zelqo::test::HeadlessClient&)>& end) {
   zelqo::test::TempDir tmp;
   // The program as assembled.
   zelqo::test::HeadlessClient program(tmp.path());
@@ -34,7 +39,7 @@ TEST(ExitWhileRecording, StoresTheRecordingStoppedAndExitsWithZero) {
   ASSERT_TRUE(tick);
 
   const auto closed_at = std::chrono::steady_clock::now();
-  program.write_line(R"({"close": "main"})");
+  end(program);
   auto exit_line = program.wait_for([](const ordered_json& j) { return j.contains("exit"); });
   ASSERT_TRUE(exit_line);
   EXPECT_EQ((*exit_line)["exit"], 0);
@@ -50,6 +55,18 @@ TEST(ExitWhileRecording, StoresTheRecordingStoppedAndExitsWithZero) {
   EXPECT_LT(duration, last_tick + 2.0);
   // The writers closed their open segment: the manifest lists it.
   EXPECT_NE(zelqo::test::read_file(folder / "segments.jsonl").find("\"track\":\"mic\""), std::string::npos);
+}
+
+TEST(ExitWhileRecording, ClosingStoresTheRecordingStoppedAndExitsWithZero) {
+  record_then_end([](zelqo::test::HeadlessClient& p) { p.write_line(R"({"close": "main"})"); });
+}
+
+// Logout and shutdown send SIGTERM, a lost session SIGHUP, a terminal's Ctrl+C SIGINT.
+TEST(ExitWhileRecording, TerminationSignalsRunTheExitRoutine) {
+  for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
+    SCOPED_TRACE(sig);
+    record_then_end([sig](zelqo::test::HeadlessClient& p) { p.kill(sig); });
+  }
 }
 
 }  // namespace
