@@ -1,14 +1,9 @@
 // Finalisation of a two-track recording (30-second segments) against the ffmpeg command line
 // doing the same work (decode both tracks, a gain per track, sum, soft clip, AAC 96 kbit/s), and
-// against encoding the same length alone. Each run is a child process measured with wait4:
-// wall time, CPU time and peak resident memory, printed as ratios.
+// against encoding the same length alone. Each run is a child process: wall time, CPU time and
+// its own peak resident memory, printed as ratios over interleaved rounds.
 //
-//   bench_finalize [--seconds N] [--repeat R] [--keep]      (default: 3600 s, 1 round)
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+//   bench_finalize [--seconds N] [--rounds R] [--keep]      (default: 3600 s, 3 rounds)
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -21,11 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "bench/measure.h"
 #include "dsp/finalize.h"
 #include "note/session_store.h"
 #include "platform/codec.h"
-
-extern char** environ;
 
 namespace {
 
@@ -87,30 +81,6 @@ bool write_track(const fs::path& folder, const std::string& track, std::size_t s
   return true;
 }
 
-struct Measure {
-  double wall = 0, cpu = 0, rss_mib = 0;
-  int status = -1;
-};
-
-Measure spawn_and_measure(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  Measure m;
-  const auto t0 = std::chrono::steady_clock::now();
-  pid_t pid;
-  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return m;
-  int status = 0;
-  rusage ru{};
-  if (wait4(pid, &status, 0, &ru) < 0) return m;
-  m.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  m.cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-  m.rss_mib = static_cast<double>(ru.ru_maxrss) / 1024.0;
-  m.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return m;
-}
-
 int child_finalize(const char* sessions) {
   note::SessionStore store{fs::path(sessions)};
   // A second run must start from "stopped", as after a stop.
@@ -143,8 +113,9 @@ int child_encode(const char* seconds_text, const char* out) {
   return (*w)->finish().ok() ? 0 : 2;
 }
 
-void print_row(const char* name, const Measure& m) {
-  std::printf("  %-34s wall %8.2f s   cpu %8.2f s   peak %7.1f MiB   exit %d\n", name, m.wall, m.cpu, m.rss_mib, m.status);
+void print_row(const char* name, const bench::Run& m) {
+  std::printf("  %-34s wall %8.2f s   cpu %8.2f s   peak %7.1f MiB   exit %d\n", name, m.wall, m.cpu, m.peak_mib,
+              m.status);
 }
 
 }  // namespace
@@ -154,14 +125,14 @@ int main(int argc, char** argv) {
   if (argc >= 4 && std::strcmp(argv[1], "--child-encode") == 0) return child_encode(argv[2], argv[3]);
 
   double seconds = 3600;
-  int repeat = 1;
+  int repeat = 3;
   bool keep = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) seconds = std::atof(argv[++i]);
-    else if (std::strcmp(argv[i], "--repeat") == 0 && i + 1 < argc) repeat = std::max(1, std::atoi(argv[++i]));
+    else if ((std::strcmp(argv[i], "--rounds") == 0 || std::strcmp(argv[i], "--repeat") == 0) && i + 1 < argc) repeat = std::max(3, std::atoi(argv[++i]));
     else if (std::strcmp(argv[i], "--keep") == 0) keep = true;
     else {
-      std::fprintf(stderr, "usage: %s [--seconds N] [--repeat R] [--keep]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--seconds N] [--rounds R] [--keep]\n", argv[0]);
       return 64;
     }
   }
@@ -215,11 +186,23 @@ int main(int argc, char** argv) {
   const std::vector<std::string> encode = {self, "--child-encode", std::to_string(seconds),
                                            (root / "encode.m4a").string()};
 
-  Measure best_ours, best_peer, best_encode;
+  // All three on the same two cores.
+  const std::vector<int> cpus = bench::two_cores();
+  std::printf("pinned to cores %d,%d\n", cpus[0], cpus[1]);
+  // Interleaved rounds, the order turned each time, so that a busy spell on the machine does not
+  // fall on one side only.
+  std::vector<double> wall_peer, cpu_peer, mem_peer, wall_encode, peak, rtf;
   for (int r = 0; r < repeat; ++r) {
-    const Measure o = spawn_and_measure(ours);
-    const Measure p = spawn_and_measure(ffmpeg);
-    const Measure e = spawn_and_measure(encode);
+    bench::Run o, p, e;
+    if (r % 2 == 0) {
+      o = bench::run_to_end(ours, {}, cpus);
+      p = bench::run_to_end(ffmpeg, {}, cpus);
+      e = bench::run_to_end(encode, {}, cpus);
+    } else {
+      e = bench::run_to_end(encode, {}, cpus);
+      p = bench::run_to_end(ffmpeg, {}, cpus);
+      o = bench::run_to_end(ours, {}, cpus);
+    }
     std::printf("round %d\n", r + 1);
     print_row("finalize_session", o);
     print_row("ffmpeg command line (peer)", p);
@@ -228,20 +211,20 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "a run failed\n");
       return 1;
     }
-    auto better = [](Measure& best, const Measure& m) {
-      if (best.status != 0 || m.wall < best.wall) best = m;
-    };
-    better(best_ours, o);
-    better(best_peer, p);
-    better(best_encode, e);
+    wall_peer.push_back(o.wall / p.wall);
+    cpu_peer.push_back(o.cpu / p.cpu);
+    mem_peer.push_back(o.peak_mib / p.peak_mib);
+    wall_encode.push_back(o.wall / e.wall);
+    peak.push_back(o.peak_mib);
+    rtf.push_back(seconds / o.wall);
   }
-  std::printf("\nbest of %d round(s), ratios (ours / other):\n", repeat);
-  std::printf("  wall vs ffmpeg peer          %6.3f\n", best_ours.wall / best_peer.wall);
-  std::printf("  cpu  vs ffmpeg peer          %6.3f\n", best_ours.cpu / best_peer.cpu);
-  std::printf("  peak memory vs ffmpeg peer   %6.3f\n", best_ours.rss_mib / best_peer.rss_mib);
-  std::printf("  wall vs encoding alone       %6.3f   (aim <= 1.15)\n", best_ours.wall / best_encode.wall);
-  std::printf("  peak memory                  %6.1f MiB (aim < 64)\n", best_ours.rss_mib);
-  std::printf("  real time factor             %6.1fx\n", seconds / best_ours.wall);
+  std::printf("\nfinalisation, %d rounds, median (min, max), ours / other:\n", repeat);
+  bench::ratio_row("wall vs ffmpeg command line", wall_peer);
+  bench::ratio_row("cpu vs ffmpeg command line", cpu_peer);
+  bench::ratio_row("peak memory vs ffmpeg command line", mem_peer);
+  bench::ratio_row("wall vs encoding alone (2 cores)", wall_encode, 1.05, true, "<= 1.05");
+  bench::ratio_row("peak memory, MiB", peak, 64, true, "< 64");
+  bench::ratio_row("real time factor", rtf);
   if (!keep) fs::remove_all(root);
   return 0;
 }

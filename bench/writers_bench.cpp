@@ -2,9 +2,8 @@
 // downmixed to mono in 10 ms packets, and a 48 kHz system track) through two writer threads into
 // 30-second segments, as CPU seconds per recorded hour; side by side with the ffmpeg command
 // line encoding the same PCM (resampled to 48 kHz, AAC, MPEG-4).
-//   bench_writers [--seconds N]   (default 3600 s of audio per track)
+//   bench_writers [--seconds N] [--rounds R]   (default 3600 s of audio per track, 3 rounds)
 #include <sys/resource.h>
-#include <time.h>
 
 #include <cmath>
 #include <cstdio>
@@ -15,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/measure.h"
 #include "capture/track.h"
 #include "platform/codec.h"
 
@@ -22,12 +22,6 @@ namespace {
 
 namespace cap = zelqo_desktop_lib::capture;
 namespace fs = std::filesystem;
-
-double cpu_of(clockid_t id) {
-  timespec ts{};
-  clock_gettime(id, &ts);
-  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
 
 double rusage_seconds(int who) {
   rusage ru{};
@@ -76,7 +70,7 @@ double run_writers(double seconds, const fs::path& dir) {
     std::fprintf(stderr, "%s\n", manifest.error().c_str());
     std::exit(1);
   }
-  const double before = rusage_seconds(RUSAGE_SELF) - cpu_of(CLOCK_THREAD_CPUTIME_ID);
+  const double before = rusage_seconds(RUSAGE_SELF) - bench::thread_cpu();
   auto mic = cap::spawn_track_writer("mic", dir, *manifest, false);
   auto sys = cap::spawn_track_writer("system", dir, *manifest, true);
   if (!mic || !sys) std::exit(1);
@@ -95,7 +89,7 @@ double run_writers(double seconds, const fs::path& dir) {
   cap::stop_track_writer(*sys);
   cap::close_manifest(**manifest);
   // The writer threads' CPU: the process's, less this (feeding) thread's.
-  return rusage_seconds(RUSAGE_SELF) - cpu_of(CLOCK_THREAD_CPUTIME_ID) - before;
+  return rusage_seconds(RUSAGE_SELF) - bench::thread_cpu() - before;
 }
 
 double run_ffmpeg(double seconds, const fs::path& dir) {
@@ -118,27 +112,40 @@ double run_ffmpeg(double seconds, const fs::path& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  double seconds = 3600;
-  for (int i = 1; i + 1 < argc; ++i)
-    if (!std::strcmp(argv[i], "--seconds")) seconds = std::atof(argv[i + 1]);
+  const double seconds = bench::option(argc, argv, "--seconds", 3600);
+  const int rounds = bench::rounds(argc, argv);
   char tmpl[] = "/tmp/zelqo-bench-writers-XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
   const fs::path dir = tmpl;
 
-  const double ours = run_writers(seconds, dir / "writers");
-  fs::create_directories(dir / "ffmpeg");
-  const double peer = run_ffmpeg(seconds, dir / "ffmpeg");
-  std::size_t segments = 0;
-  for (const auto& track : {"mic", "system"})
-    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir / "writers" / track)) ++segments;
+  std::printf("track writers, two tracks (44.1 kHz mic resampled, 48 kHz system), %.0f s each, %d rounds\n", seconds,
+              rounds);
+  std::vector<double> ratio, ours_pct, peer_pct;
+  for (int r = 0; r < rounds; ++r) {
+    fs::remove_all(dir / "writers");
+    fs::remove_all(dir / "ffmpeg");
+    fs::create_directories(dir / "ffmpeg");
+    double ours, peer;
+    if (r % 2 == 0) {
+      ours = run_writers(seconds, dir / "writers");
+      peer = run_ffmpeg(seconds, dir / "ffmpeg");
+    } else {
+      peer = run_ffmpeg(seconds, dir / "ffmpeg");
+      ours = run_writers(seconds, dir / "writers");
+    }
+    std::size_t segments = 0;
+    for (const auto& track : {"mic", "system"})
+      for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir / "writers" / track)) ++segments;
+    std::printf("  round %d: writers %.2f%% of one core (%zu segments), ffmpeg CLI %.2f%%\n", r + 1,
+                100.0 * ours / seconds, segments, 100.0 * peer / seconds);
+    ratio.push_back(ours / peer);
+    ours_pct.push_back(100.0 * ours / seconds);
+    peer_pct.push_back(100.0 * peer / seconds);
+  }
   fs::remove_all(dir);
-
-  const double per_hour = 3600.0 / seconds;
-  std::printf("track writers, two tracks (44.1 kHz mic resampled, 48 kHz system), %.0f s each\n", seconds);
-  std::printf("  writers:     %7.2f CPU s per recorded hour  (%.2f%% of one core)  %zu segments\n", ours * per_hour,
-              100.0 * ours / seconds, segments);
-  std::printf("  ffmpeg CLI:  %7.2f CPU s per recorded hour  (%.2f%% of one core)\n", peer * per_hour,
-              100.0 * peer / seconds);
-  std::printf("  cost ratio writers/ffmpeg: %.2f (below 1: writers cheaper)\n", ours / peer);
+  std::printf("writers, median (min, max):\n");
+  bench::ratio_row("writers, % of one core", ours_pct);
+  bench::ratio_row("ffmpeg CLI, % of one core", peer_pct);
+  bench::ratio_row("cost ratio writers / ffmpeg CLI", ratio, 1.0, true, "< 1");
   return 0;
 }
