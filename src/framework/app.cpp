@@ -69,21 +69,42 @@ void App::exit(int code) {
 
 void App::handle_invoke(InvokeCall call) {
   const std::string cmd = call.command;
-  if (acl::known(cmd) && !acl::allowed(call.window, cmd, call.local_origin)) {
-    call.resolver.reject(json("Command " + cmd + " not allowed by ACL"));
-    return;
-  }
-  if (handle_framework_command(call)) return;
-  if (!invoke_handler_ || !invoke_handler_(*this, call)) call.resolver.reject(json("Command " + cmd + " not found"));
+  const Resolver resolver = call.resolver;
+  guard_call(resolver, cmd, [&] {
+    if (acl::known(cmd) && !acl::allowed(call.window, cmd, call.local_origin)) {
+      call.resolver.reject(json("Command " + cmd + " not allowed by ACL"));
+      return;
+    }
+    if (handle_framework_command(call)) return;
+    if (!invoke_handler_ || !invoke_handler_(*this, call)) call.resolver.reject(json("Command " + cmd + " not found"));
+  });
 }
+
+namespace {
+// A framework command's argument, read as the dispatcher reads the program's: arguments that
+// are not an object hold no keys.
+const json* framework_arg(const InvokeCall& call, const char* key) {
+  if (!call.args.is_object()) return nullptr;
+  auto it = call.args.find(key);
+  return it == call.args.end() ? nullptr : &*it;
+}
+
+std::string framework_invalid_args(const char* key, const char* cmd, const std::string& why) {
+  return std::string("invalid args `") + key + "` for command `" + cmd + "`: " + why;
+}
+}  // namespace
 
 bool App::handle_framework_command(InvokeCall& call) {
   const std::string& cmd = call.command;
   auto is = [&](std::string_view c) { return cmd == c; };
   if (is("event.listen")) {
-    auto ev = call.args.value("event", json());
-    if (!ev.is_string() || !valid_event_name(ev.get<std::string>())) {
-      call.resolver.reject(json("invalid args `event` for command `listen`: invalid event name"));
+    const json* ev = framework_arg(call, "event");
+    if (!ev) {
+      call.resolver.reject(json(framework_invalid_args("event", "listen", "command listen missing required key event")));
+      return true;
+    }
+    if (!ev->is_string() || !valid_event_name(ev->get<std::string>())) {
+      call.resolver.reject(json(framework_invalid_args("event", "listen", "invalid event name")));
       return true;
     }
     static std::atomic<int> next{1};
@@ -106,8 +127,14 @@ bool App::handle_framework_command(InvokeCall& call) {
   else if (is("window.toggle_maximize") || is("window.internal_toggle_maximize")) r = w->toggle_maximize();
   else if (is("window.start_dragging")) r = w->start_dragging();
   else if (is("window.set_theme")) {
-    auto t = call.args.value("theme", json());
-    r = w->set_theme(t.is_string() ? t.get<std::string>() : std::string());
+    // Optional: absent or null follows the system's theme.
+    const json* t = framework_arg(call, "theme");
+    if (t && !t->is_null() && !t->is_string()) {
+      call.resolver.reject(json(framework_invalid_args(
+          "theme", "set_theme", "invalid type: " + describe_json_value(*t) + ", expected a string")));
+      return true;
+    }
+    r = w->set_theme(t && t->is_string() ? t->get<std::string>() : std::string());
   } else if (is("window.is_maximized")) {
     call.resolver.resolve(json(w->is_maximized()));
     return true;

@@ -1,6 +1,9 @@
 #include "framework/ipc.h"
 
 #include <cctype>
+#include <exception>
+
+#include "framework/log.h"
 
 namespace zelqo {
 
@@ -15,6 +18,20 @@ RawBody make_raw_body(std::string bytes, const json& headers) {
   return body;
 }
 
+std::string describe_json_value(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
+    case json::value_t::number_float: return "floating point `" + v.dump() + "`";
+    case json::value_t::string: return "string " + v.dump(-1, ' ', false, json::error_handler_t::replace);
+    case json::value_t::array: return "sequence";
+    case json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
 Resolver::Resolver(Sink sink, std::string command) : state_(std::make_shared<State>()) {
   state_->sink = std::move(sink);
   state_->command = std::move(command);
@@ -24,6 +41,24 @@ void Resolver::answer(bool ok, const json& value) const {
   bool expected = false;
   if (!state_->done.compare_exchange_strong(expected, true)) return;  // answered once only
   if (state_->sink) state_->sink(ok, value);
+}
+
+void guard_call(const Resolver& resolver, std::string_view command, const std::function<void()>& step) noexcept {
+  std::string what;
+  try {
+    step();
+    return;
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "an unknown exception";
+  }
+  try {
+    log::error("zelqo::framework", "command " + std::string(command) + " failed: " + what);
+    resolver.reject(json("Command " + std::string(command) + " failed: " + what));
+  } catch (...) {
+    // Out of memory or a sink that throws: the call is dropped, the process goes on.
+  }
 }
 
 Resolver::State::~State() {

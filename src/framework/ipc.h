@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace zelqo {
 
@@ -22,6 +23,10 @@ struct RawBody {
 // A raw body from the bridge: the bytes and the request headers (a JSON object), names
 // lower-cased, values that are not strings kept as their JSON text.
 RawBody make_raw_body(std::string bytes, const json& headers);
+
+// The reader's description of an unexpected JSON value ("string \"yes\"", "integer `5`",
+// "null", "sequence", "map", ...), for the framework's "invalid type" texts.
+std::string describe_json_value(const json& v);
 
 class Resolver {
  public:
@@ -43,6 +48,11 @@ class Resolver {
   void answer(bool ok, const json& value) const;
   std::shared_ptr<State> state_;
 };
+
+// Runs one step of answering a call. An exception that escapes the step (a command body's or
+// the bridge's own) is logged and, when the call is not answered yet, rejects it with "Command
+// {name} failed: {what}": nothing thrown reaches the loop or a runtime worker.
+void guard_call(const Resolver& resolver, std::string_view command, const std::function<void()>& step) noexcept;
 
 struct InvokeCall {
   std::string command;

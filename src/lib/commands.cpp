@@ -102,20 +102,6 @@ std::string invalid_args(const std::string& key, std::string_view cmd, const std
 
 }  // namespace
 
-std::string describe_json_value(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
-    case json::value_t::number_float: return "floating point `" + v.dump() + "`";
-    case json::value_t::string: return "string " + v.dump();
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
 const std::vector<CommandSpec>& command_table() { return table(); }
 
 const CommandSpec* find_command(std::string_view name) {
@@ -205,7 +191,9 @@ bool invoke_handler(zelqo::App& app, zelqo::InvokeCall& call) {
   // Spawned: the task owns the call and answers when the body finishes. The bodies are plain
   // blocking code (requests, disk, the 600 s browser wait), so they run on the blocking pool and
   // never starve the runtime's workers.
-  app.runtime().spawn_blocking([&app, entry, body, call = std::move(call)]() mutable { run_body(app, *entry, body, call); });
+  app.runtime().spawn_blocking([&app, entry, body, call = std::move(call)]() mutable {
+    zelqo::guard_call(call.resolver, call.command, [&] { run_body(app, *entry, body, call); });
+  });
   return true;
 }
 

@@ -68,8 +68,7 @@ void set_command_body(std::string_view name, CommandBody body);
 zelqo::Result<CommandArgs, std::string> read_args(zelqo::App& app, const CommandSpec& entry,
                                                   const zelqo::InvokeCall& call);
 
-// serde-style description of an unexpected JSON value ("string \"yes\"", "integer `5`", ...).
-std::string describe_json_value(const json& v);
+using zelqo::describe_json_value;
 
 // The handler: false when the name is not one of the commands with a body.
 bool invoke_handler(zelqo::App& app, zelqo::InvokeCall& call);

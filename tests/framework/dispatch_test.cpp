@@ -191,6 +191,27 @@ TEST_F(Dispatch, EveryCallIsAnsweredExactlyOnce) {
   EXPECT_EQ(answers_[0].value.dump(), R"({"code":"write","message":"no"})");
 }
 
+TEST_F(Dispatch, AnExceptionFromABodyIsAnsweredAndTheProgramGoesOn) {
+  // An inline body and a spawned one, each throwing the JSON reader's error and something that
+  // is no std::exception at all.
+  auto reader_error = [](zelqo::App&, const CommandArgs&) -> CommandResult {
+    return json(json(nullptr).get<std::string>());
+  };
+  auto odd_throw = [](zelqo::App&, const CommandArgs&) -> CommandResult { throw 42; };
+  for (const char* cmd : {"recorder_sessions", "recorder_stop"}) {
+    set_command_body(cmd, reader_error);
+    auto a = one("main", cmd);
+    EXPECT_FALSE(a.ok) << cmd;
+    EXPECT_EQ(a.value.get<std::string>().rfind(std::string("Command ") + cmd + " failed: ", 0), 0u) << a.value.dump();
+    set_command_body(cmd, odd_throw);
+    a = one("main", cmd);
+    EXPECT_FALSE(a.ok) << cmd;
+    EXPECT_EQ(a.value, std::string("Command ") + cmd + " failed: an unknown exception");
+  }
+  set_command_body("recorder_stop", echo_body());
+  EXPECT_TRUE(one("main", "recorder_stop").ok);
+}
+
 TEST(DispatchWithoutStates, AStateArgumentWhoseTypeIsNotRegistered) {
   std::FILE* sink = std::tmpfile();
   {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
 
 #include "support/headless_client.h"
 
@@ -56,15 +58,47 @@ TEST_F(Headless, ArgumentsThatDoNotReadAreRefusedBeforeTheBody) {
 }
 
 TEST_F(Headless, ABadLineIsAnsweredAndTheHostGoesOn) {
-  program_->write_line("not json");
-  program_->write_line("[1, 2]");
-  auto e1 = program_->wait_for([](const ordered_json& j) { return j.contains("error"); });
-  auto e2 = program_->wait_for([](const ordered_json& j) { return j.contains("error"); });
-  EXPECT_TRUE(e1 && e2);
+  for (const char* line : {"not json", "[1, 2]", R"({"cmd":"","window":3})",
+                           R"({"navigate":"https://example.com/","window":[]})",
+                           R"({"id": 4, "cmd": "app_config", "window": {"label": "main"}})"}) {
+    program_->write_line(line);
+    auto e = program_->wait_for([](const ordered_json& j) { return j.contains("error") || j.contains("id"); });
+    ASSERT_TRUE(e) << line;
+    EXPECT_TRUE(e->contains("error")) << line << " -> " << e->dump();
+  }
   program_->write_line(R"({"id": 9, "cmd": "app_config"})");
   auto a = program_->answer(9);
   ASSERT_TRUE(a);
   EXPECT_TRUE(a->contains("ok"));
+}
+
+TEST_F(Headless, MalformedArgumentsOfTheFrameworkCommandsAreRefused) {
+  const std::string listen_missing =
+      "invalid args `event` for command `listen`: command listen missing required key event";
+  struct Case {
+    const char* line;
+    std::optional<std::string> err;  // none: answered ok
+  } cases[] = {
+      {R"({"cmd":"event.listen","args":null,"id":2})", listen_missing},
+      {R"({"cmd":"event.listen","args":[],"id":3})", listen_missing},
+      {R"({"cmd":"event.listen","args":"recorder://tick","id":4})", listen_missing},
+      {R"({"cmd":"event.listen","args":5,"id":5})", listen_missing},
+      {R"({"cmd":"event.listen","args":{"event":7},"id":6})",
+       "invalid args `event` for command `listen`: invalid event name"},
+      {R"({"cmd":"window.set_theme","args":{"theme":5},"id":7})",
+       "invalid args `theme` for command `set_theme`: invalid type: integer `5`, expected a string"},
+      {R"({"cmd":"window.set_theme","args":null,"id":8})", std::nullopt},
+      {R"({"cmd":"window.set_theme","args":[1],"id":9})", std::nullopt},
+      {R"({"cmd":"event.listen","args":{"event":"recorder://tick"},"id":10})", std::nullopt},
+  };
+  int id = 2;
+  for (const auto& c : cases) {
+    program_->write_line(c.line);
+    auto a = program_->answer(id++);
+    ASSERT_TRUE(a) << c.line;
+    if (c.err) EXPECT_EQ((*a)["err"], *c.err) << c.line;
+    else EXPECT_TRUE(a->contains("ok")) << c.line << " -> " << a->dump();
+  }
 }
 
 TEST_F(Headless, ClosingTheMainWindowExitsWithZero) {

@@ -254,16 +254,28 @@ Status<> HeadlessHost::request_exit(int code) {
   return ok_unit();
 }
 
+namespace {
+// The line's window label: "main" when absent, none when it is not a string.
+std::optional<std::string> window_label(const ojson& msg) {
+  auto it = msg.find("window");
+  if (it == msg.end()) return std::string("main");
+  if (!it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+}  // namespace
+
 void HeadlessHost::handle_line(App& app, const std::string& text) {
   if (text.find_first_not_of(" \t\r") == std::string::npos) return;
   ojson msg = ojson::parse(text, nullptr, false);
   auto fail = [&](const std::string& why) { write_line({{"error", why}}); };
   if (msg.is_discarded() || !msg.is_object()) return fail("not a JSON object");
+  const auto label = window_label(msg);
+  if (!label) return fail("\"window\" must be a window label");
 
   if (msg.contains("cmd")) {
     if (!msg["cmd"].is_string()) return fail("\"cmd\" must be a string");
     ojson id = msg.value("id", ojson());
-    std::string window = msg.value("window", std::string("main"));
+    const std::string& window = *label;
     InvokeCall call{msg["cmd"].get<std::string>(), ojson::object(), std::nullopt, window, true,
                     Resolver([this, id](bool ok, const ojson& v) { write_line({{"id", id}, {ok ? "ok" : "err", v}}); },
                              msg["cmd"].get<std::string>())};
@@ -291,16 +303,15 @@ void HeadlessHost::handle_line(App& app, const std::string& text) {
     std::string kind = msg.contains("navigate") ? "navigate" : msg.contains("new_window") ? "new_window" : "download";
     if (!msg[kind].is_string()) return fail("\"" + kind + "\" must be a URL");
     std::string url = msg[kind].get<std::string>();
-    std::string label = msg.value("window", std::string("main"));
-    auto* w = static_cast<HeadlessWindow*>(find_window(label));
-    if (!w) return fail("no window \"" + label + "\"");
+    auto* w = static_cast<HeadlessWindow*>(find_window(*label));
+    if (!w) return fail("no window \"" + *label + "\"");
     const auto& h = w->hooks();
     bool allowed = false;
     if (kind == "navigate") allowed = h.navigation ? h.navigation(url) : true;
     else if (kind == "new_window") {
       if (h.new_window) h.new_window(url);
     } else allowed = h.download ? h.download(url) : true;
-    write_line({{kind, url}, {"window", label}, {"allowed", allowed}});
+    write_line({{kind, url}, {"window", *label}, {"allowed", allowed}});
     return;
   }
   if (msg.contains("second_launch")) {
