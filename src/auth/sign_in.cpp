@@ -42,7 +42,7 @@ bool is_https_url(const json& url) {
   return parsed && parsed->scheme == "https" && !parsed->host.empty();
 }
 
-zelqo::Result<json, AuthError> oauth_flow(AuthState& state, zelqo::Clock& clock, const OpenUrl& open_url,
+zelqo::Result<nlohmann::ordered_json, AuthError> oauth_flow(AuthState& state, zelqo::Clock& clock, const OpenUrl& open_url,
                                           const std::string& provider, const std::string& verifier,
                                           const std::string& own_state, SignInChannel::Receiver& receiver) {
   // The provider's sign-in address.
@@ -85,24 +85,26 @@ zelqo::Result<json, AuthError> oauth_flow(AuthState& state, zelqo::Clock& clock,
 
 }  // namespace
 
-json sign_in_response_json(const std::string& access_token, const json& user) {
-  json out = json::object();
+nlohmann::ordered_json sign_in_response_json(const std::string& access_token, const nlohmann::ordered_json& user) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["accessToken"] = access_token;
   out["user"] = user;
   return out;
 }
 
-zelqo::Result<json, AuthError> finish_sign_in(AuthState& state, const net::HttpResponse& response) {
+zelqo::Result<nlohmann::ordered_json, AuthError> finish_sign_in(AuthState& state, const net::HttpResponse& response) {
   json answer = body_json(response.body);
   if (!response.is_success()) return zelqo::err(AuthError::api(status_u16(response.status), std::move(answer)));
   auto pair = extract_tokens(answer);
   if (!pair) return zelqo::err(AuthError::of(AuthError::Kind::BadResponse));
 
-  json user;
-  if (answer.is_object() && answer.contains("user")) {
-    user = answer["user"];
+  // The user passes through as the service wrote it, key order included.
+  auto as_written = nlohmann::ordered_json::parse(response.body, nullptr, /*allow_exceptions=*/false);
+  nlohmann::ordered_json user;
+  if (as_written.is_object() && as_written.contains("user")) {
+    user = as_written["user"];
   } else {
-    user = answer;
+    user = as_written;
     if (user.is_object()) {
       for (const char* key : {"tokens", "accessToken", "refreshToken", "access", "refresh", "session"}) user.erase(key);
     }
@@ -166,19 +168,19 @@ CommandResult auth_oauth_cancel(AuthState& state) {
     state.pending.reset();
   }
   if (taken) taken->sender.send(zelqo::err(AuthError::of(AuthError::Kind::Cancelled)));
-  return json(nullptr);
+  return nlohmann::ordered_json(nullptr);
 }
 
 CommandResult auth_access_token(AuthState& state, zelqo::Clock& clock) {
   auto r = valid_access_token(state, clock);
   if (!r) return fail(r.error());
-  return optional_token_json(*r);
+  return nlohmann::ordered_json(optional_token_json(*r));
 }
 
 CommandResult auth_refresh(AuthState& state, zelqo::Clock& clock) {
   auto r = refresh_access_token(state, clock);
   if (!r) return fail(r.error());
-  return optional_token_json(*r);
+  return nlohmann::ordered_json(optional_token_json(*r));
 }
 
 bool complete_pending_sign_in(AuthState& state, std::string_view link_state, SignInResult result) {

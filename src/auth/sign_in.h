@@ -15,7 +15,8 @@
 
 namespace zelqo_desktop_lib::auth {
 
-using CommandResult = zelqo::Result<nlohmann::json, nlohmann::json>;
+// Answers are order-keeping: the sign-in answer's user passes through as the service wrote it.
+using CommandResult = zelqo::Result<nlohmann::ordered_json, nlohmann::json>;
 
 // Opens a URL in the person's default browser (the framework's opener).
 using OpenUrl = std::function<zelqo::Status<>(const std::string& url)>;
@@ -24,11 +25,11 @@ using OpenUrl = std::function<zelqo::Status<>(const std::string& url)>;
 inline constexpr double kSignInWaitSeconds = 600.0;
 
 // {"accessToken": access, "user": user}.
-nlohmann::json sign_in_response_json(const std::string& access_token, const nlohmann::json& user);
+nlohmann::ordered_json sign_in_response_json(const std::string& access_token, const nlohmann::ordered_json& user);
 
 // Reads the tokens out of a sign-in answer, stores them under the refresh lock and builds the
 // answer's user: the "user" member when present, else the answer without its token members.
-zelqo::Result<nlohmann::json, AuthError> finish_sign_in(AuthState& state, const net::HttpResponse& answer);
+zelqo::Result<nlohmann::ordered_json, AuthError> finish_sign_in(AuthState& state, const net::HttpResponse& answer);
 
 CommandResult auth_verify_otp(AuthState& state, const std::string& email, const std::string& code);
 // Waits up to 600 s of `clock` time for the link (checked at least every 100 ms).

@@ -15,7 +15,8 @@ namespace zelqo_desktop_lib {
 namespace {
 
 // The account's bodies answer plain JSON; the bridge keeps whatever order they built.
-CommandResult bridge(const zelqo::Result<nlohmann::json, nlohmann::json>& r) {
+template <class Value>
+CommandResult bridge(const zelqo::Result<Value, nlohmann::json>& r) {
   if (r.ok()) return json(r.value());
   return zelqo::err(json(r.error()));
 }

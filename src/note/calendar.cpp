@@ -41,7 +41,7 @@ std::string api_message(const json& body) {
   return auth::utf8_truncate(found->get_ref<const std::string&>(), kMaxMessageChars);
 }
 
-zelqo::Result<json, json> fail(CalendarError e) { return zelqo::err(calendar_error_json(e)); }
+zelqo::Result<nlohmann::ordered_json, json> fail(CalendarError e) { return zelqo::err(calendar_error_json(e)); }
 
 }  // namespace
 
@@ -100,7 +100,7 @@ bool is_rfc3339_date_time(std::string_view s) {
   return i + 6 == s.size();
 }
 
-zelqo::Result<json, json> calendar_events(auth::AuthState& state, zelqo::Clock& clock, const std::string& time_min,
+zelqo::Result<nlohmann::ordered_json, json> calendar_events(auth::AuthState& state, zelqo::Clock& clock, const std::string& time_min,
                                           const std::string& time_max) {
   if (!is_rfc3339_date_time(time_min) || !is_rfc3339_date_time(time_max))
     return fail({CalendarError::Kind::Api, 400, "Invalid time range"});
@@ -124,14 +124,15 @@ zelqo::Result<json, json> calendar_events(auth::AuthState& state, zelqo::Clock& 
     if (!answer) return fail({CalendarError::Kind::Network, 0, {}});
     if (answer->status == 401 && attempt == 1) continue;
 
-    json body = json::parse(answer->body, nullptr, /*allow_exceptions=*/false);
+    // The events pass through as the service wrote them, key order included.
+    auto body = nlohmann::ordered_json::parse(answer->body, nullptr, /*allow_exceptions=*/false);
     if (body.is_discarded()) body = nullptr;
     if (answer->is_success()) {
       if (body.is_object() && body.contains("events")) return body["events"];
-      return json::array();
+      return nlohmann::ordered_json::array();
     }
     const auto status = static_cast<std::uint16_t>(std::clamp<long>(answer->status, 0, 65535));
-    return fail({CalendarError::Kind::Api, status, api_message(body)});
+    return fail({CalendarError::Kind::Api, status, api_message(json(body))});
   }
   return fail({CalendarError::Kind::Network, 0, {}});  // not reached: attempt 2 always answers
 }

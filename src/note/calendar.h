@@ -32,7 +32,7 @@ bool is_rfc3339_date_time(std::string_view text);
 
 // The command body: the service's "events" (an empty array when the answer has none), or the
 // calendar error's JSON.
-zelqo::Result<nlohmann::json, nlohmann::json> calendar_events(auth::AuthState& state, zelqo::Clock& clock,
+zelqo::Result<nlohmann::ordered_json, nlohmann::json> calendar_events(auth::AuthState& state, zelqo::Clock& clock,
                                                               const std::string& time_min,
                                                               const std::string& time_max);
 

@@ -58,35 +58,36 @@ class Out {
     }
   }
 
-  // A stored JSON value; its objects come out in ascending byte order of their keys
-  // (nlohmann's object map is ordered that way).
-  void value(const json& v) {
+  // A stored JSON value, its objects' keys in the order the value holds them (as given, for
+  // the order-keeping values a record stores).
+  template <class Json>
+  void value(const Json& v) {
     switch (v.type()) {
-      case json::value_t::null:
-      case json::value_t::discarded:
+      case nlohmann::detail::value_t::null:
+      case nlohmann::detail::value_t::discarded:
         null();
         break;
-      case json::value_t::boolean:
-        boolean(v.get<bool>());
+      case nlohmann::detail::value_t::boolean:
+        boolean(v.template get<bool>());
         break;
-      case json::value_t::number_integer:
-        i64(v.get<std::int64_t>());
+      case nlohmann::detail::value_t::number_integer:
+        i64(v.template get<std::int64_t>());
         break;
-      case json::value_t::number_unsigned:
-        u64(v.get<std::uint64_t>());
+      case nlohmann::detail::value_t::number_unsigned:
+        u64(v.template get<std::uint64_t>());
         break;
-      case json::value_t::number_float:
-        f64(v.get<double>());
+      case nlohmann::detail::value_t::number_float:
+        f64(v.template get<double>());
         break;
-      case json::value_t::string:
-        string(v.get_ref<const std::string&>());
+      case nlohmann::detail::value_t::string:
+        string(v.template get_ref<const std::string&>());
         break;
-      case json::value_t::array:
+      case nlohmann::detail::value_t::array:
         begin_array();
         for (const auto& e : v) value(e);
         end_array();
         break;
-      case json::value_t::object:
+      case nlohmann::detail::value_t::object:
         begin_object();
         for (const auto& [k, e] : v.items()) {
           key(k);
@@ -94,7 +95,7 @@ class Out {
         }
         end_object();
         break;
-      case json::value_t::binary:
+      case nlohmann::detail::value_t::binary:
         // Never produced by the parser; write the bytes as an array of numbers.
         begin_array();
         for (auto b : v.get_binary()) u64(b);
@@ -615,7 +616,12 @@ zelqo::Result<Session, IoError> parse_session(std::string_view text) {
     }
   }
 
-  if (const json* cal = f.find("calendarEvent"); cal && !cal->is_null()) s.calendar_event = *cal;
+  if (const json* cal = f.find("calendarEvent"); cal && !cal->is_null()) {
+    // The reader above sorts keys; the stored value is passed on as written, so it is read
+    // again in its own order.
+    auto ordered = nlohmann::ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (ordered.is_object() && ordered.contains("calendarEvent")) s.calendar_event = ordered["calendarEvent"];
+  }
 
   if (const json* atts = f.find("attachments")) {
     if (!atts->is_array()) return zelqo::err(wrong_type("attachments", *atts, "a sequence"));

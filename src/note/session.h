@@ -65,7 +65,7 @@ struct Session {
   std::optional<std::string> meeting_id;
   std::vector<std::uint64_t> uploaded_chunks;
   std::optional<std::string> last_error;
-  std::optional<nlohmann::json> calendar_event;  // never holds a JSON null
+  std::optional<nlohmann::ordered_json> calendar_event;  // as given (key order kept); never a JSON null
   std::vector<LocalAttachment> attachments;
 
   bool operator==(const Session&) const = default;

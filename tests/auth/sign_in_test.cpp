@@ -158,10 +158,25 @@ TEST_F(SignIn, TheUserIsTheUserMemberOrTheAnswerWithoutItsTokens) {
     standin_->fault({{"route", "code"}, {"status", 200}, {"body", c.answer}});
     auto r = auth_verify_otp(*state_, "user@example.test", "1");
     ASSERT_TRUE(r) << r.error().dump();
-    EXPECT_EQ((*r)["user"], c.user);
+    EXPECT_EQ(json((*r)["user"]), c.user);
     const auto pair = extract_tokens(c.answer);
     EXPECT_EQ((*r)["accessToken"], pair->access);
     EXPECT_EQ(stored_refresh_token(), pair->refresh);
+  }
+}
+
+TEST_F(SignIn, TheUserKeepsTheServicesKeyOrder) {
+  const char* answers[][2] = {
+      {R"({"tokens":{"access":"A","refresh":"R"},"user":{"name":"Ann","id":9,"plan":{"tier":"pro","active":true}}})",
+       R"({"name":"Ann","id":9,"plan":{"tier":"pro","active":true}})"},
+      {R"({"refreshToken":"R","zone":"UTC","accessToken":"A","email":"a@b.c"})", R"({"zone":"UTC","email":"a@b.c"})"},
+  };
+  for (const auto& [answer, user] : answers) {
+    SCOPED_TRACE(answer);
+    standin_->fault({{"route", "code"}, {"status", 200}, {"body", answer}});
+    auto r = auth_verify_otp(*state_, "user@example.test", "1");
+    ASSERT_TRUE(r) << r.error().dump();
+    EXPECT_EQ((*r)["user"].dump(), user);
   }
 }
 

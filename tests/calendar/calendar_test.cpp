@@ -24,7 +24,7 @@ class Calendar : public zelqo::test::AuthFixture {
     seed_session(email_);
     standin_->set_calendar(email_, kEvents);
   }
-  zelqo::Result<json, json> events(const std::string& min = "2026-12-15T00:00:00Z",
+  zelqo::Result<nlohmann::ordered_json, json> events(const std::string& min = "2026-12-15T00:00:00Z",
                                    const std::string& max = "2026-12-16T00:00:00Z") {
     return note::calendar_events(*state_, clock_, min, max);
   }
@@ -34,7 +34,7 @@ class Calendar : public zelqo::test::AuthFixture {
 TEST_F(Calendar, AnswersTheServicesEventsAsTheyCame) {
   auto r = events("2026-12-15T00:00:00+01:00", "2026-12-16 00:00:00.5z");
   ASSERT_TRUE(r) << r.error().dump();
-  EXPECT_EQ(*r, kEvents);
+  EXPECT_EQ(json(*r), kEvents);
   auto reqs = standin_->requests_of("calendar");
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0]["method"], "GET");
@@ -45,6 +45,16 @@ TEST_F(Calendar, AnswersTheServicesEventsAsTheyCame) {
   EXPECT_EQ(reqs[0]["headers"]["authorization"], "Bearer " + cached_access_token(*state_).value_or("?"));
   EXPECT_FALSE(reqs[0]["headers"].contains("user-agent"));
   EXPECT_EQ(reqs[0]["body"], "");
+}
+
+TEST_F(Calendar, TheEventsKeepTheServicesKeyOrder) {
+  const std::string events_text =
+      R"([{"title":"Weekly sync","id":"ev1","start":"2026-12-15T09:00:00Z","attendees":[{"name":"B","email":"b@x"}]},)"
+      R"({"zone":"UTC","id":"ev2"}])";
+  standin_->fault({{"route", "calendar"}, {"status", 200}, {"body", R"({"events":)" + events_text + "}"}});
+  auto r = events();
+  ASSERT_TRUE(r) << r.error().dump();
+  EXPECT_EQ(r->dump(), events_text);
 }
 
 TEST_F(Calendar, TheOrderOfTheWindowIsNotChecked) {
@@ -78,7 +88,7 @@ TEST_F(Calendar, A401IsRenewedOnceThenAnswered) {
   standin_->fault({{"route", "calendar"}, {"status", 401}, {"body", {{"error", {{"message", "expired"}}}}}, {"count", 1}});
   auto r = events();
   ASSERT_TRUE(r) << r.error().dump();
-  EXPECT_EQ(*r, kEvents);
+  EXPECT_EQ(json(*r), kEvents);
   EXPECT_EQ(standin_->requests_of("refresh").size(), 1u);
   EXPECT_EQ(standin_->requests_of("calendar").size(), 2u);
 
@@ -100,7 +110,7 @@ TEST_F(Calendar, SuccessWithoutEventsIsAnEmptyList) {
     standin_->fault(f);
     auto r = events();
     ASSERT_TRUE(r) << r.error().dump();
-    EXPECT_EQ(*r, json::array());
+    EXPECT_EQ(json(*r), json::array());
   }
 }
 
