@@ -2,11 +2,13 @@
 // of the default sink for everything played.
 #include <pthread.h>
 
+#include <algorithm>
 #include <cmath>
 #include <deque>
 #include <exception>
 #include <future>
 #include <optional>
+#include <span>
 #include <system_error>
 
 #include "capture/clock.h"
@@ -108,32 +110,64 @@ std::optional<std::string> current_default(CaptureSource source, PulseConnection
   return id;
 }
 
-void handle_packet(const pulse::Packet& p, const OpenStream& os, const CaptureTargets& t) {
-  std::vector<float> mono;
+// Packets whose capture times follow on each other within this much are sent as one message:
+// the writer lets such a gap pass without inserting anything, so it writes the same samples.
+constexpr double kJoinSeconds = 0.1;
+
+// Converts and meters the packets of one wake-up and offers them to the writer, those that follow
+// on each other as one message (one wake-up of the writer rather than one per packet).
+void handle_packets(const std::deque<pulse::Packet>& packets, const OpenStream& os, const CaptureTargets& t) {
   const std::uint32_t channels = os.format.spec.channels;
-  if (p.data.empty()) {
-    capture::pcm::silence(p.frames, mono);
-  } else if (os.format.kind == pulse::SampleKind::Pcm16) {
-    capture::pcm::pcm16_to_mono(p.data.data(), p.frames, channels, mono);
-  } else {
-    capture::pcm::float_to_mono(p.data.data(), p.frames, channels, mono);
+  const double rate = os.format.spec.rate;
+  std::vector<float> mono, batch;
+  double batch_time = 0.0, batch_end = 0.0;
+  auto offer = [&] {
+    if (batch.empty()) return;
+    capture::try_send_samples(t.sender, t.dropped, std::move(batch), batch_time);
+    batch = {};
+  };
+  for (const auto& p : packets) {
+    mono.clear();
+    if (p.data.empty()) {
+      capture::pcm::silence(p.frames, mono);
+    } else if (os.format.kind == pulse::SampleKind::Pcm16) {
+      capture::pcm::pcm16_to_mono(p.data.data(), p.frames, channels, mono);
+    } else {
+      capture::pcm::float_to_mono(p.data.data(), p.frames, channels, mono);
+    }
+    const double d = static_cast<double>(p.frames) / rate;
+    const double time = p.latency ? p.read_time - *p.latency : p.read_time - d;
+    if (t.meter) {
+      // The meter moves in steps of 10 ms whatever the packet size, so that a level reads the
+      // same as it would from 10 ms packets.
+      const double now = capture::perf_counter_seconds();
+      const std::size_t step = std::max<std::size_t>(1, static_cast<std::size_t>(rate / 100));
+      const std::span<const float> all(mono);
+      for (std::size_t at = 0; at < all.size(); at += step) {
+        const auto piece = all.subspan(at, std::min(step, all.size() - at));
+        capture::meter_update(*t.meter, capture::pcm::packet_rms(piece), static_cast<double>(piece.size()) / rate, now);
+      }
+      if (all.empty()) capture::meter_update(*t.meter, 0.0f, d, now);
+    }
+    if (!batch.empty() && std::fabs(time - batch_end) > kJoinSeconds) offer();
+    if (batch.empty()) batch_time = time;
+    batch.insert(batch.end(), mono.begin(), mono.end());
+    batch_end = time + d;
   }
-  const double d = static_cast<double>(p.frames) / os.format.spec.rate;
-  const double time = p.latency ? p.read_time - *p.latency : p.read_time - d;
-  const float rms = capture::pcm::packet_rms(mono);
-  if (t.meter) capture::meter_update(*t.meter, rms, d, capture::perf_counter_seconds());
-  capture::try_send_samples(t.sender, t.dropped, std::move(mono), time);
+  offer();
 }
 
 EndReason stream_loop(CaptureSource source, OpenStream& os, const CaptureTargets& t, const std::atomic<bool>& stop) {
   using namespace std::chrono_literals;
   zelqo::Clock& clock = *t.clock;
-  const auto wait = source == CaptureSource::Mic ? 100ms : 10ms;
+  // Both streams signal their data (a monitor stream too), so neither polls: the wait only bounds
+  // how late the stop flag, the device check and the heartbeat are looked at.
+  const auto wait = 100ms;
   double device_timer = clock.steady_seconds();
   double packet_timer = device_timer;
   std::deque<pulse::Packet> packets;
   while (true) {
-    os.stream->wait_and_take(wait, packets);
+    os.stream->wait_and_take(wait, packets, stop);
     const double now = clock.steady_seconds();
     if (now - device_timer >= 0.5) {
       device_timer = now;
@@ -141,7 +175,7 @@ EndReason stream_loop(CaptureSource source, OpenStream& os, const CaptureTargets
       if (!id || *id != os.device_id) return EndReason::DeviceChanged;
     }
     const bool any = !packets.empty();
-    for (const auto& p : packets) handle_packet(p, os, t);
+    handle_packets(packets, os, t);
     packets.clear();
     switch (os.stream->health()) {
       case RecordStream::Health::Ok: break;

@@ -1,5 +1,6 @@
 #include "platform/linux/pulse/record_stream.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "capture/clock.h"
@@ -7,8 +8,12 @@
 namespace zelqo_desktop_lib::platform::audio::pulse {
 namespace {
 
-// Fragments of about 10 ms, as an event-driven capture client would get them.
+// Fragments of about 10 ms: the server's latency for the stream, so that capture times and a
+// stop (seen at the next fragment) stay as prompt as an event-driven capture client's.
 constexpr pa_usec_t kFragmentUsec = 10'000;
+// But the capture thread (and through it the writer) is woken once 100 ms have gathered, not for
+// every fragment: the meters are read once per 100 ms tick, and a recorder needs no more.
+constexpr double kWakeSeconds = 0.1;
 // Audio the capture thread has not taken yet is capped; it only piles up when the thread stalls.
 constexpr double kMaxQueuedSeconds = 10.0;
 
@@ -31,6 +36,11 @@ std::optional<StreamFormat> stream_format_for(const DeviceInfo& source) {
   f.frame_bytes = pa_frame_size(&f.spec);
   return f;
 }
+
+RecordStream::RecordStream(PulseConnection& c, const StreamFormat& f)
+    : connection_(c),
+      format_(f),
+      wake_frames_(std::max<std::size_t>(1, static_cast<std::size_t>(kWakeSeconds * f.spec.rate))) {}
 
 zelqo::Result<std::unique_ptr<RecordStream>, PulseError> RecordStream::open(PulseConnection& connection,
                                                                             const std::string& source,
@@ -97,9 +107,13 @@ zelqo::Status<PulseError> RecordStream::start() {
   return zelqo::ok_unit();
 }
 
-void RecordStream::wait_and_take(std::chrono::milliseconds timeout, std::deque<Packet>& out) {
+void RecordStream::wait_and_take(std::chrono::milliseconds timeout, std::deque<Packet>& out,
+                                 const std::atomic<bool>& stop) {
   std::unique_lock lock(mutex_);
-  cv_.wait_for(lock, timeout, [&] { return !queue_.empty() || !PA_STREAM_IS_GOOD(state_) || read_failed_; });
+  stop_ = &stop;
+  cv_.wait_for(lock, timeout, [&] {
+    return queued_frames_ >= wake_frames_ || !PA_STREAM_IS_GOOD(state_) || read_failed_ || stop.load();
+  });
   for (auto& p : queue_) out.push_back(std::move(p));
   queue_.clear();
   queued_frames_ = 0;
@@ -175,7 +189,13 @@ void RecordStream::on_read(pa_stream* s, std::size_t, void* self) {
     }
     any = true;
   }
-  if (any || rs->read_failed_) rs->cv_.notify_all();
+  bool wake;
+  {
+    std::lock_guard lock(rs->mutex_);
+    wake = (any && (rs->queued_frames_ >= rs->wake_frames_ || (rs->stop_ && rs->stop_->load()))) ||
+           rs->read_failed_;
+  }
+  if (wake) rs->cv_.notify_all();
 }
 
 }  // namespace zelqo_desktop_lib::platform::audio::pulse

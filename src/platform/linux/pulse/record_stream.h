@@ -5,6 +5,7 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -52,15 +53,16 @@ class RecordStream {
   // Uncorks the stream.
   zelqo::Status<PulseError> start();
 
-  // Waits up to `timeout` for packets or a failure, then appends every queued packet to `out`.
-  void wait_and_take(std::chrono::milliseconds timeout, std::deque<Packet>& out);
+  // Waits up to `timeout` for 100 ms of audio, a failure or `stop`, then appends every queued
+  // packet to `out`. The next piece of audio after `stop` is set ends the wait at once.
+  void wait_and_take(std::chrono::milliseconds timeout, std::deque<Packet>& out, const std::atomic<bool>& stop);
 
   // Ok while streaming; Invalidated when the device went away (killed or gone); Failed for any
   // other failure, including the server connection.
   Health health(PulseError* error = nullptr);
 
  private:
-  RecordStream(PulseConnection& c, const StreamFormat& f) : connection_(c), format_(f) {}
+  RecordStream(PulseConnection& c, const StreamFormat& f);
   static void on_state(pa_stream* s, void* self);
   static void on_read(pa_stream* s, std::size_t nbytes, void* self);
 
@@ -72,6 +74,8 @@ class RecordStream {
   std::condition_variable cv_;
   std::deque<Packet> queue_;
   std::size_t queued_frames_ = 0;
+  std::size_t wake_frames_ = 1;
+  const std::atomic<bool>* stop_ = nullptr;  // the waiting capture thread's stop flag
   pa_stream_state_t state_ = PA_STREAM_UNCONNECTED;
   int error_code_ = 0;
   bool read_failed_ = false;
