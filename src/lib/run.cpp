@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <optional>
 
 #include "framework/app.h"
@@ -28,31 +29,43 @@
 
 namespace zelqo_desktop_lib {
 
-namespace {
-
-// Builds the context on a thread with an 8 MiB stack, as the large constant routine needs.
-AppContext build_context_on_big_stack() {
+AppContext build_context_on_big_stack(const std::function<AppContext()>& build) {
   struct Job {
+    const std::function<AppContext()>* build;
     std::optional<AppContext> ctx;
-  } job;
+    std::string failure;
+  } job{&build, std::nullopt, {}};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, 8u * 1024 * 1024);
   pthread_t thread;
   auto body = [](void* p) -> void* {
     pthread_setname_np(pthread_self(), "context-build");
-    static_cast<Job*>(p)->ctx = build_app_context();
+    auto* j = static_cast<Job*>(p);
+    // A throw must not leave this thread (that would end the process with an abort).
+    try {
+      j->ctx = (*j->build)();
+    } catch (const std::exception& e) {
+      j->failure = e.what();
+    } catch (...) {
+      j->failure = "unknown error";
+    }
     return nullptr;
   };
   if (pthread_create(&thread, &attr, body, &job) != 0) zelqo::fatal("unable to create thread with 8MiB stack");
   pthread_attr_destroy(&attr);
   pthread_join(thread, nullptr);
   if (!job.ctx) {
-    std::fputs("the generated context panicked during creation\n", stderr);
+    const std::string message = "the generated context panicked during creation" +
+                                (job.failure.empty() ? std::string() : ": " + job.failure) + "\n";
+    std::fputs(message.c_str(), stderr);
+    std::fflush(stderr);
     std::_Exit(101);
   }
   return std::move(*job.ctx);
 }
+
+namespace {
 
 // The application once it exists, for the signal watcher (which starts before it).
 std::atomic<zelqo::App*> g_running_app{nullptr};
@@ -118,7 +131,7 @@ void run(const HostFactory& make_host, std::vector<std::string> argv) {
   auto client = net::service_client();
   if (!client.ok()) zelqo::fatal("failed to build the HTTP client");
 
-  AppContext ctx = build_context_on_big_stack();
+  AppContext ctx = build_context_on_big_stack([] { return build_app_context(); });
   auto host = make_host(ctx);
   if (!host) zelqo::fatal("error while building Zelqo");
   zelqo::App app(std::move(host));

@@ -17,6 +17,11 @@ using HostFactory = std::function<std::unique_ptr<zelqo::WindowHost>(const AppCo
 // ends with the exit code when the event loop ends.
 [[noreturn]] void run(const HostFactory& make_host, std::vector<std::string> argv);
 
+// Runs `build` on a thread with an 8 MiB stack, as the large constant routine needs; when it
+// throws, prints "the generated context panicked during creation: <what>" and ends the
+// process with 101.
+AppContext build_context_on_big_stack(const std::function<AppContext()>& build);
+
 // Registers the command bodies that exist with the dispatcher's table.
 void register_command_bodies();
 

@@ -3,8 +3,10 @@
 #include <cstdlib>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 
 #include "lib/context.h"
+#include "lib/run.h"
 #include "zelqo_build_settings.h"
 
 using zelqo_desktop_lib::AppContext;
@@ -135,6 +137,23 @@ TEST(ContextApiHost, TheBuildTimeBaseUrlGivesTheHostWithoutPath) {
   EXPECT_EQ(connect[3], "https://svc.example.test");
   EXPECT_EQ(connect[4], "wss://svc.example.test");
   unsetenv("ZELQO_API_BASE_URL");
+}
+
+}  // namespace
+
+namespace {
+
+// A context build that throws ends the process with 101 and its message, not with an abort.
+TEST(ContextBuild, AThrowEndsWith101AndTheMessage) {
+  EXPECT_EXIT(
+      (void)zelqo_desktop_lib::build_context_on_big_stack(
+          []() -> zelqo_desktop_lib::AppContext { throw std::runtime_error("the window table is broken"); }),
+      ::testing::ExitedWithCode(101), "the generated context panicked during creation: the window table is broken");
+}
+
+TEST(ContextBuild, TheBuiltContextComesBack) {
+  auto ctx = zelqo_desktop_lib::build_context_on_big_stack([] { return zelqo_desktop_lib::build_app_context(); });
+  EXPECT_TRUE(zelqo_desktop_lib::find_window_config(ctx, "main"));
 }
 
 }  // namespace

@@ -195,13 +195,19 @@ class FastClock : public zelqo::Clock {
 
 class PulseCapture : public zelqo::test::PulseSuite<> {
  protected:
+  // Whether the daemon's process still runs; a daemon that never started has no pid (and the
+  // message must not throw while the failure is being reported).
+  static bool alive(const std::string& pid) {
+    return !pid.empty() && pid.find_first_not_of("0123456789") == std::string::npos &&
+           ::kill(std::atoi(pid.c_str()), 0) == 0;
+  }
   void SetUp() override {
     ASSERT_TRUE(daemon_->ok()) << daemon_->error();
     // Every test starts from the script's defaults.
     std::string out;
     ASSERT_TRUE(pactl("set-default-source " + daemon_->env("ZELQO_TEST_MIC_SOURCE"), &out))
         << out << " server " << daemon_->env("PULSE_SERVER") << " alive "
-        << (::kill(std::stoi(daemon_->env("ZELQO_TEST_PULSE_PID")), 0) == 0);
+        << alive(daemon_->env("ZELQO_TEST_PULSE_PID"));
     ASSERT_TRUE(pactl("set-default-sink " + daemon_->env("ZELQO_TEST_OUTPUT_SINK")));
   }
   void TearDown() override {

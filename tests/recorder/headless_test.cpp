@@ -62,12 +62,6 @@ class HeadlessRecording : public zelqo::test::PulseSuite<> {
       if (e["event"] == name && e["payload"].is_object() && e["payload"].value("code", "") == code) return true;
     return false;
   }
-  // The recorder's commands are wired by the program's assembly; skip until they are.
-  bool wired(const ojson& answer) {
-    return !(answer.contains("err") && answer["err"].is_string() &&
-             answer["err"].get<std::string>().find("not found") != std::string::npos);
-  }
-
   zelqo::test::TempDir tmp_;
   std::unique_ptr<HeadlessClient> child_;
   std::vector<ojson> events_;
@@ -80,7 +74,6 @@ TEST_F(HeadlessRecording, TonesPauseDeviceChangeStopAndReady) {
   TonePlayer out(daemon_->env("ZELQO_TEST_OUTPUT_SINK"), 440.0, 0.3, 48000, 2);
 
   auto started = call("recorder_start", {{"options", ojson::object()}});
-  if (!wired(started)) GTEST_SKIP() << "the recorder commands are not wired into this build: " << started.dump();
   ASSERT_TRUE(started.contains("ok")) << started.dump();
   const std::string id = started["ok"]["sessionId"];
   const auto wall_start = std::chrono::steady_clock::now();
@@ -149,7 +142,6 @@ TEST_F(HeadlessRecording, AKilledRecordingKeepsItsClosedSegments) {
   TonePlayer mic1(daemon_->env("ZELQO_TEST_MIC_FEED_SINK"), 1000.0, 0.5, 44100, 2);
   TonePlayer mic2(daemon_->env("ZELQO_TEST_MIC2_FEED_SINK"), 2000.0, 0.5, 48000, 1);
   auto started = call("recorder_start", {{"options", {{"captureSystem", false}}}});
-  if (!wired(started)) GTEST_SKIP() << "the recorder commands are not wired into this build: " << started.dump();
   ASSERT_TRUE(started.contains("ok")) << started.dump();
   const std::string id = started["ok"]["sessionId"];
   pass(std::chrono::milliseconds(1500));
