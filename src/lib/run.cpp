@@ -24,6 +24,8 @@
 #include "lib/setup.h"
 #include "lib/state_types.h"
 #include "net/http_client.h"
+#include "notify/commands.h"
+#include "notify/toast.h"
 #include "platform/signals.h"
 #include "upload/worker.h"
 
@@ -82,10 +84,10 @@ void on_termination_request(int) {
   });
 }
 
-// The recorder's neighbours: the dock, and the upload queue for finished recordings. Toasts
-// are not built: a toast reports "not shown".
+// The recorder's neighbours: toasts, the dock, and the upload queue for finished recordings.
 void wire_recorder(zelqo::App& app) {
   recorder::RecorderHooks h;
+  h.show_toast = notify::show_toast;
   h.show_dock = [](zelqo::App& a) { dock::show_dock(a); };
   h.hide_dock_after = [](zelqo::App& a, double seconds) {
     dock::hide_dock_after(a, std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds)));
@@ -101,6 +103,7 @@ void register_command_bodies() {
   dock::register_dock_commands();
   register_account_commands();
   recorder::register_recorder_commands();
+  notify::register_notify_commands();
 }
 
 void run(const HostFactory& make_host, std::vector<std::string> argv) {

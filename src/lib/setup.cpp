@@ -10,6 +10,8 @@
 #include "lib/exit.h"
 #include "lib/recovery.h"
 #include "note/session_store.h"
+#include "notify/activation.h"
+#include "notify/toast.h"
 #include "recorder/recorder.h"
 #include "upload/worker.h"
 #include "security/hooks.h"
@@ -61,6 +63,9 @@ zelqo::Status<> setup_app(zelqo::App& app, const AppContext& ctx) {
   hooks.on_event = [&app](const zelqo::WindowEvent& e) { on_main_window_event(app, e); };
   auto built = app.host().build_window(app, config, std::move(hooks));
   if (!built.ok()) return zelqo::err(built.error());
+
+  // Toasts: clicks route through the application from now on.
+  if (notify::set_toast_app_handle(app, show_main_window)) notify::ensure_app_identity();
 
   // Deep links: the scheme's registration, the listener for later links, then the launch links.
   if (auto r = deeplink::register_url_scheme(deeplink::current_executable()); !r.ok())

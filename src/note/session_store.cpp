@@ -120,6 +120,18 @@ std::optional<std::pair<fs::path, std::string>> split_file_path(const fs::path& 
 
 bool is_session_id(std::string_view id) { return uuid_digits(id).has_value(); }
 
+std::optional<std::string> canonical_uuid(std::string_view id) {
+  auto digits = uuid_digits(id);
+  if (!digits) return std::nullopt;
+  std::string out;
+  for (std::size_t i = 0; i < digits->size(); ++i) {
+    if (i == 8 || i == 12 || i == 16 || i == 20) out.push_back('-');
+    char c = (*digits)[i];
+    out.push_back(c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c);
+  }
+  return out;
+}
+
 zelqo::Result<fs::path, IoError> session_dir_in(const fs::path& sessions, std::string_view id) {
   if (!is_session_id(id)) return zelqo::err(not_a_session_id());
   return sessions / fs::path(std::string(id));

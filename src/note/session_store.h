@@ -28,6 +28,8 @@ inline constexpr const char* kSessionFileName = "session.json";
 // True when the text is a UUID in one of its standard forms: 32 hex digits, the hyphenated
 // 36-character form, either in braces, or the hyphenated form after "urn:uuid:".
 bool is_session_id(std::string_view id);
+// The UUID of any of those forms in hyphenated lower-case form, or none.
+std::optional<std::string> canonical_uuid(std::string_view id);
 
 // The sessions folder joined with the id exactly as given; "not a session id" (InvalidInput)
 // when the id is not a UUID. Touches nothing on disk.
