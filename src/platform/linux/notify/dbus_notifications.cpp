@@ -134,7 +134,14 @@ struct DbusNotifications::Impl {
   }
 
   ~Impl() {
-    g_main_loop_quit(loop);
+    // Through the loop's own context: a quit before the loop has started would be lost.
+    g_main_context_invoke(
+        context,
+        [](gpointer l) -> gboolean {
+          g_main_loop_quit(static_cast<GMainLoop*>(l));
+          return G_SOURCE_REMOVE;
+        },
+        loop);
     if (thread.joinable()) thread.join();
     drop_connection();
     g_main_loop_unref(loop);
