@@ -1,6 +1,7 @@
 #include "capture/resample.h"
 
 #include <algorithm>
+#include <cstring>
 #include <cmath>
 #include <numbers>
 #include <numeric>
@@ -40,6 +41,31 @@ double sin_small(double v) {
   r = r * z + 1.0 / 120.0;
   r = r * z - 1.0 / 6.0;
   return (r * z + 1.0) * v;
+}
+
+// Sum of x[i] * w[i]: pairs of f64 lanes in four accumulators, so that the products pipeline
+// (the history is kept in f64 for this: each sample is converted once, not once per tap).
+using F64x2 = double __attribute__((vector_size(16)));
+
+double dot(const double* x, const double* w, std::int32_t n) {
+  F64x2 a0 = {0, 0}, a1 = {0, 0}, a2 = {0, 0}, a3 = {0, 0};
+  std::int32_t i = 0;
+  auto load = [](const double* p) {
+    F64x2 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  };
+  for (; i + 8 <= n; i += 8) {
+    a0 += load(x + i) * load(w + i);
+    a1 += load(x + i + 2) * load(w + i + 2);
+    a2 += load(x + i + 4) * load(w + i + 4);
+    a3 += load(x + i + 6) * load(w + i + 6);
+  }
+  for (; i + 2 <= n; i += 2) a0 += load(x + i) * load(w + i);
+  double tail = 0.0;
+  for (; i < n; ++i) tail += x[i] * w[i];
+  const F64x2 t = (a0 + a1) + (a2 + a3);
+  return (t[0] + t[1]) + tail;
 }
 
 }  // namespace
@@ -111,7 +137,7 @@ double Resampler::position() const {
 }
 
 void Resampler::reset() {
-  history_.assign(lead_, 0.0f);
+  history_.assign(lead_, 0.0);
   position_ = static_cast<double>(lead_);
   whole_ = static_cast<std::int64_t>(lead_);
   num_ = 0;
@@ -164,7 +190,7 @@ double Resampler::frame_at(double p, std::size_t j0, std::size_t j1) const {
     cw_o = cw_o * rot_.cb2 - sw_o * rot_.sb2;
     sw_o = t;
   }
-  const float* h = history_.data() + j0;
+  const double* h = history_.data() + j0;
   // Weights in place, then the sums with four accumulators each (no serial add chain).
   for (std::size_t k = 0; k < n; ++k) {
     const double x = (static_cast<double>(j0 + k) - p) * cutoff_ * kPi;
@@ -175,11 +201,11 @@ double Resampler::frame_at(double p, std::size_t j0, std::size_t j1) const {
   std::size_t k = 0;
   for (; k + 3 < n; k += 4)
     for (std::size_t u = 0; u < 4; ++u) {
-      acc[u] += static_cast<double>(h[k + u]) * window[k + u];
+      acc[u] += h[k + u] * window[k + u];
       wsum[u] += window[k + u];
     }
   for (; k < n; ++k) {
-    acc[0] += static_cast<double>(h[k]) * window[k];
+    acc[0] += h[k] * window[k];
     wsum[0] += window[k];
   }
   return ((acc[0] + acc[1]) + (acc[2] + acc[3])) / ((wsum[0] + wsum[1]) + (wsum[2] + wsum[3]));
@@ -189,7 +215,7 @@ void Resampler::process(std::vector<float>& out, double limit) {
   const std::size_t L = history_.size();
   const double w = half_width_;
   if (!table_.empty()) {
-    const float* h = history_.data();
+    const double* h = history_.data();
     const auto d = static_cast<std::int64_t>(den_);
     const auto Ln = static_cast<std::int64_t>(L) * d;
     // The limit is a whole sample count or none.
@@ -207,22 +233,19 @@ void Resampler::process(std::vector<float>& out, double limit) {
         const auto hi = std::min(static_cast<std::size_t>(std::floor(p + w)), L - 1);
         out.push_back(static_cast<float>(frame_at(p, lo, hi)));
       } else {
-        const double* row = &table_[num_ * taps_];
-        const float* x = h + j0;
-        double acc0 = 0.0, acc1 = 0.0, acc2 = 0.0, acc3 = 0.0;
-        std::int32_t i = 0;
-        for (; i + 3 < n; i += 4) {
-          acc0 += static_cast<double>(x[i]) * row[i];
-          acc1 += static_cast<double>(x[i + 1]) * row[i + 1];
-          acc2 += static_cast<double>(x[i + 2]) * row[i + 2];
-          acc3 += static_cast<double>(x[i + 3]) * row[i + 3];
-        }
-        for (; i < n; ++i) acc0 += static_cast<double>(x[i]) * row[i];
-        out.push_back(static_cast<float>((acc0 + acc1) + (acc2 + acc3)));
+        out.push_back(static_cast<float>(dot(h + j0, &table_[num_ * taps_], n)));
       }
+      // A division per frame would cost more than its taps; the step is a few input samples.
       num_ += step_num_;
-      whole_ += static_cast<std::int64_t>(num_ / den_);
-      num_ %= den_;
+      if (step_num_ < den_) {
+        if (num_ >= den_) {
+          num_ -= den_;
+          ++whole_;
+        }
+      } else {
+        whole_ += static_cast<std::int64_t>(num_ / den_);
+        num_ %= den_;
+      }
     }
     const std::int64_t fl = whole_ + drop_[num_];
     const auto c = static_cast<std::size_t>(std::min<std::int64_t>(
@@ -246,7 +269,7 @@ void Resampler::process(std::vector<float>& out, double limit) {
 
 void Resampler::flush(std::vector<float>& out) {
   const std::size_t L = history_.size();
-  history_.insert(history_.end(), lead_ + 2, 0.0f);
+  history_.insert(history_.end(), lead_ + 2, 0.0);
   process(out, static_cast<double>(L));
   reset();
 }

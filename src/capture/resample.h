@@ -50,7 +50,7 @@ class Resampler {
   double cutoff_;
   double half_width_;
   std::size_t lead_;  // ceil(half_width)
-  std::vector<float> history_;
+  std::vector<double> history_;
   Rotations rot_{};
   mutable std::vector<double> scratch_;  // per-frame sines and window values
 
