@@ -1,14 +1,24 @@
 #include "lib/recovery.h"
 
+#include "framework/log.h"
+
 namespace zelqo_desktop_lib {
 
 using note::SessionStatus;
 
 void recover_sessions(const note::SessionStore& store, const RecoveryActions& actions) {
-  for (const auto& s : store.list_sessions()) {
+  store.finish_deletes();
+  for (const auto& [folder, s] : store.list_stored_sessions()) {
+    // Every action takes the folder's own name: a record copied or edited into another
+    // recording's folder must not finalise, queue or delete the recording it names.
+    if (s.id != folder) {
+      zelqo::log::warn("zelqo_desktop_lib", "start-up recovery: the record in the folder " + folder +
+                                                " names another recording; leaving it alone");
+      continue;
+    }
     switch (s.status) {
       case SessionStatus::Recording: {
-        auto r = store.update_session(s.id, [](note::Session& rec) {
+        auto r = store.update_session(folder, [](note::Session& rec) {
           if (rec.status != SessionStatus::Recording) return false;
           rec.status = SessionStatus::Interrupted;
           return true;
@@ -17,14 +27,14 @@ void recover_sessions(const note::SessionStore& store, const RecoveryActions& ac
         break;
       }
       case SessionStatus::Stopped:
-        if (actions.finalize) actions.finalize(s.id);
+        if (actions.finalize) actions.finalize(folder);
         break;
       case SessionStatus::Ready:
       case SessionStatus::Uploading:
-        if (actions.queue_upload) actions.queue_upload(s.id);
+        if (actions.queue_upload) actions.queue_upload(folder);
         break;
       case SessionStatus::Uploaded: {
-        auto r = store.delete_session(s.id);
+        auto r = store.delete_session(folder);
         (void)r;
         break;
       }

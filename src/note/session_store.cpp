@@ -250,16 +250,30 @@ zelqo::Result<Session, IoError> SessionStore::update_session(std::string_view id
   return changed;
 }
 
-std::vector<Session> SessionStore::list_sessions() const {
-  std::vector<Session> out;
+std::vector<SessionStore::StoredSession> SessionStore::list_stored_sessions() const {
+  std::vector<StoredSession> out;
   auto root = sessions_dir();
   if (!root) return out;
   std::error_code ec;
   fs::directory_iterator listing(*root, ec);
   if (ec) return out;
-  while (auto s = read_session_entry(listing)) out.push_back(std::move(*s));
-  std::stable_sort(out.begin(), out.end(),
-                   [](const Session& a, const Session& b) { return a.started_at < b.started_at; });
+  for (; listing != fs::directory_iterator(); listing.increment(ec)) {
+    if (ec) break;
+    std::string name = listing->path().filename().string();
+    if (!is_session_id(name)) continue;
+    auto s = read_session_file(listing->path());
+    if (s) out.push_back(StoredSession{std::move(name), std::move(*s)});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const StoredSession& a, const StoredSession& b) {
+    return a.session.started_at < b.session.started_at;
+  });
+  return out;
+}
+
+std::vector<Session> SessionStore::list_sessions() const {
+  std::vector<Session> out;
+  for (auto& entry : list_stored_sessions())
+    if (entry.session.id == entry.folder) out.push_back(std::move(entry.session));
   return out;
 }
 
@@ -270,10 +284,37 @@ zelqo::Status<IoError> SessionStore::delete_session(std::string_view id) const {
   if (!dir) return zelqo::err(dir.error());
   auto lock = session_lock(*dir);
   std::lock_guard guard(*lock);
+  const fs::path doomed = *root / (std::string(id) + std::string(kDeletingSuffix));
   std::error_code ec;
-  fs::remove_all(*dir, ec);
+  // What an earlier, interrupted delete of the same id left would block the rename.
+  fs::remove_all(doomed, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return zelqo::err(from_error_code(ec));
+  if (::rename(dir->c_str(), doomed.c_str()) != 0) {
+    if (errno == ENOENT) return zelqo::ok_unit();
+    return zelqo::err(io_error_from_errno(errno));
+  }
+  // The rename reaches the disk before the first file goes: after a crash the folder is
+  // either whole under its own name or under the reserved one.
+  Fd root_fd(::open(root->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (root_fd.ok()) ::fsync(root_fd.get());
+  fs::remove_all(doomed, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) return zelqo::err(from_error_code(ec));
   return zelqo::ok_unit();
+}
+
+void SessionStore::finish_deletes() const {
+  auto root = sessions_dir();
+  if (!root) return;
+  std::error_code ec;
+  std::vector<fs::path> doomed;
+  for (fs::directory_iterator it(*root, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() <= kDeletingSuffix.size() || !name.ends_with(kDeletingSuffix)) continue;
+    if (!is_session_id(std::string_view(name).substr(0, name.size() - kDeletingSuffix.size()))) continue;
+    if (!it->is_directory(ec) || ec) continue;
+    doomed.push_back(it->path());
+  }
+  for (const auto& p : doomed) fs::remove_all(p, ec);  // a failure is tried again at the next start
 }
 
 }  // namespace zelqo_desktop_lib::note

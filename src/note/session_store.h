@@ -24,6 +24,7 @@
 namespace zelqo_desktop_lib::note {
 
 inline constexpr const char* kSessionFileName = "session.json";
+inline constexpr std::string_view kDeletingSuffix = ".deleting";
 
 // True when the text is a UUID in one of its standard forms: 32 hex digits, the hyphenated
 // 36-character form, either in braces, or the hyphenated form after "urn:uuid:".
@@ -72,12 +73,29 @@ class SessionStore {
   zelqo::Result<Session, IoError> update_session(std::string_view id,
                                                  const std::function<bool(Session&)>& change) const;
 
-  // Every readable record, oldest "startedAt" first (raw byte order, stable). Never fails.
+  // Every readable record whose "id" names the folder it was read from, oldest "startedAt"
+  // first (raw byte order, stable). A record that names another recording is left out as
+  // unreadable: acting on its "id" would act on someone else's folder. Never fails.
   std::vector<Session> list_sessions() const;
 
+  // A readable record and the name of the folder it was read from.
+  struct StoredSession {
+    std::string folder;
+    Session session;
+  };
+  // Every readable record with its folder, the ones whose "id" names another folder included,
+  // in the order of list_sessions.
+  std::vector<StoredSession> list_stored_sessions() const;
+
   // Removes the recording's folder with everything in it; a missing folder is success.
-  // Waits for a running update cycle of the same recording.
+  // Waits for a running update cycle of the same recording. The folder is first renamed to
+  // its id followed by ".deleting" (a name the listing never reads), then emptied: a kill in
+  // between leaves no recording without its record, and finish_deletes completes the rest.
   zelqo::Status<IoError> delete_session(std::string_view id) const;
+
+  // Removes every folder a delete left behind (a UUID followed by ".deleting"); anything else
+  // is left alone. For start-up, before the listing.
+  void finish_deletes() const;
 
   const std::filesystem::path& root() const { return root_; }
 

@@ -5,6 +5,8 @@
 #include "lib/recovery.h"
 #include "lib/setup.h"
 #include "support/temp_dir.h"
+#include <string>
+#include <vector>
 
 using namespace zelqo_desktop_lib;
 using note::Session;
@@ -63,6 +65,37 @@ TEST_F(Recovery, EachStatusIsTreatedAsItsRowSays) {
   // Oldest first.
   EXPECT_EQ(queued, (std::vector<std::string>{ready_old, ready_new, upl}));
   EXPECT_FALSE(std::filesystem::exists(tmp.path() / "sessions" / done));
+}
+
+TEST_F(Recovery, ARecordNamingAnotherRecordingIsLeftAloneAndSoIsThatRecording) {
+  // Folder A holds a record whose id names recording B. Whatever A's status says, neither
+  // folder is finalised, queued, deleted or rewritten.
+  const std::string b = "bbbbbbbb-bbbb-4bbb-8bbb-bbbbbbbbbbbb";
+  const std::string folders[] = {"a0000000-0000-4000-8000-000000000001", "a0000000-0000-4000-8000-000000000002",
+                                 "a0000000-0000-4000-8000-000000000003", "a0000000-0000-4000-8000-000000000004"};
+  const SessionStatus statuses[] = {SessionStatus::Uploaded, SessionStatus::Stopped, SessionStatus::Ready,
+                                    SessionStatus::Recording};
+  put(make(b, SessionStatus::Interrupted, "2026-12-01T10:00:00Z"));
+  zelqo::test::write_file(tmp.path() / "sessions" / b / "mic/000001.m4a", "audio");
+  const auto b_record = zelqo::test::read_file(tmp.path() / "sessions" / b / "session.json");
+  std::vector<std::string> a_records;
+  for (int i = 0; i < 4; ++i) {
+    auto dir = tmp.path() / "sessions" / folders[i];
+    std::filesystem::create_directories(dir);
+    ASSERT_TRUE(note::write_session_file(dir, make(b, statuses[i], "2026-12-01T09:00:00Z")).ok());
+    a_records.push_back(zelqo::test::read_file(dir / "session.json"));
+  }
+
+  std::vector<std::string> finalized, queued;
+  recover_sessions(store, {[&](const std::string& id) { finalized.push_back(id); },
+                           [&](const std::string& id) { queued.push_back(id); }});
+
+  EXPECT_TRUE(finalized.empty());
+  EXPECT_TRUE(queued.empty());
+  EXPECT_EQ(zelqo::test::read_file(tmp.path() / "sessions" / b / "session.json"), b_record);
+  EXPECT_EQ(zelqo::test::read_file(tmp.path() / "sessions" / b / "mic/000001.m4a"), "audio");
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(zelqo::test::read_file(tmp.path() / "sessions" / folders[i] / "session.json"), a_records[i]) << i;
 }
 
 TEST(MainWindowSize, FollowsThePrimaryMonitorsWorkArea) {

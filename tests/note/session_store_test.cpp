@@ -140,6 +140,26 @@ TEST_F(StoreFixture, ListingSkipsWhatCannotBeReadAndSortsByStartBytes) {
   EXPECT_TRUE(fs::exists(root / "notes"));
 }
 
+TEST_F(StoreFixture, ARecordThatNamesAnotherFolderIsListedOnlyWithItsFolder) {
+  put(make(kId1, "2025-01-01"));
+  fs::create_directories(root / kId2);
+  ASSERT_TRUE(note::write_session_file(root / kId2, make(kId1, "2025-01-02")).ok());
+  // The same UUID in another of its text forms still names another folder.
+  const std::string upper = "0B9F4C1E-5A7D-4E21-9C3B-2F6D8E1A7B40";
+  fs::create_directories(root / kId3);
+  ASSERT_TRUE(note::write_session_file(root / kId3, make(upper, "2025-01-03")).ok());
+
+  auto list = store.list_sessions();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].id, kId1);
+  auto stored = store.list_stored_sessions();
+  ASSERT_EQ(stored.size(), 3u);
+  EXPECT_EQ(stored[0].folder, kId1);
+  EXPECT_EQ(stored[1].folder, kId2);
+  EXPECT_EQ(stored[1].session.id, kId1);
+  EXPECT_EQ(stored[2].folder, kId3);
+}
+
 TEST_F(StoreFixture, ListingIsStableForEqualStarts) {
   // Byte order, not locale: "Z" (0x5A) sorts before "a" (0x61), and a non-ASCII byte last.
   put(make(kId1, "2025-01-01T00:00:00a"));
@@ -181,6 +201,28 @@ TEST_F(StoreFixture, DeleteRules) {
   fs::create_directories(tmp / "data/keep");
   EXPECT_FALSE(store.delete_session("../keep").ok());
   EXPECT_TRUE(fs::exists(tmp / "data/keep"));
+}
+
+TEST_F(StoreFixture, DeleteGoesThroughTheReservedNameAndFinishDeletesCompletesOnlyThose) {
+  put(make(kId1, "x"));
+  write_file(root / kId1 / "mic/000001.m4a", "data");
+  // Left by an earlier delete of the same id that a kill stopped: no obstacle.
+  write_file(root / (std::string(kId1) + ".deleting") / "mixed/chunk_000.m4a", "old");
+  ASSERT_TRUE(store.delete_session(kId1).ok());
+  EXPECT_FALSE(fs::exists(root / kId1));
+  EXPECT_FALSE(fs::exists(root / (std::string(kId1) + ".deleting")));
+
+  write_file(root / (std::string(kId2) + ".deleting") / "mic/000001.m4a", "a");
+  write_file(root / (std::string("{") + kId3 + "}.deleting") / "session.json", "{}");
+  write_file(root / "notes.deleting/keep", "k");
+  write_file(root / "44444444-2222-4333-8444-555555555555.deleting", "a plain file");
+  put(make(kId1, "y"));
+  store.finish_deletes();
+  EXPECT_FALSE(fs::exists(root / (std::string(kId2) + ".deleting")));
+  EXPECT_FALSE(fs::exists(root / (std::string("{") + kId3 + "}.deleting")));
+  EXPECT_TRUE(fs::exists(root / "notes.deleting/keep"));
+  EXPECT_TRUE(fs::exists(root / "44444444-2222-4333-8444-555555555555.deleting"));
+  EXPECT_TRUE(fs::exists(root / kId1 / "session.json"));
 }
 
 // --- write_file_atomic -----------------------------------------------------------------------
