@@ -144,23 +144,6 @@ std::optional<SegmentRecord> parse_line(std::string_view line) {
   return std::nullopt;
 }
 
-bool is_safe_relative_file(std::string_view file) {
-  if (file.empty() || file.front() == '/') return false;
-  if (file.find('\\') != std::string_view::npos) return false;
-  if (file.size() >= 2 && ((file[0] >= 'A' && file[0] <= 'Z') || (file[0] >= 'a' && file[0] <= 'z')) &&
-      file[1] == ':')
-    return false;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t slash = file.find('/', start);
-    const std::string_view part = file.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (part == "..") return false;
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  return true;
-}
-
 bool is_usable(const SegmentRecord& r) {
   return !r.track.empty() && r.frames > 0 && r.offset_ms >= 0 && r.sample_rate >= 1000.0 &&
          r.sample_rate <= 768000.0 && is_safe_relative_file(r.file);

@@ -2,6 +2,8 @@
 // resolved, each track's segments in timeline order.
 #pragma once
 
+#include "note/session_store.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -49,9 +51,7 @@ zelqo::Result<std::string, ManifestReadError> read_manifest_file(const std::file
 // type, more than one value).
 std::optional<SegmentRecord> parse_line(std::string_view line);
 
-// A relative file name that stays inside the recording's folder: not empty, not absolute, no
-// backslash, no drive prefix ("C:"), no ".." component.
-bool is_safe_relative_file(std::string_view file);
+using note::is_safe_relative_file;
 
 // The value checks a kept record passes.
 bool is_usable(const SegmentRecord& record);

@@ -118,6 +118,23 @@ std::optional<std::pair<fs::path, std::string>> split_file_path(const fs::path& 
 
 }  // namespace
 
+bool is_safe_relative_file(std::string_view file) {
+  if (file.empty() || file.front() == '/') return false;
+  if (file.find('\\') != std::string_view::npos) return false;
+  if (file.size() >= 2 && ((file[0] >= 'A' && file[0] <= 'Z') || (file[0] >= 'a' && file[0] <= 'z')) &&
+      file[1] == ':')
+    return false;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = file.find('/', start);
+    const std::string_view part = file.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (part == "..") return false;
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return true;
+}
+
 bool is_session_id(std::string_view id) { return uuid_digits(id).has_value(); }
 
 std::optional<std::string> canonical_uuid(std::string_view id) {

@@ -32,6 +32,11 @@ bool is_session_id(std::string_view id);
 // The UUID of any of those forms in hyphenated lower-case form, or none.
 std::optional<std::string> canonical_uuid(std::string_view id);
 
+// A relative file name that stays inside the recording's folder: not empty, not absolute, no
+// backslash, no drive prefix ("C:"), no ".." component. Every name a record or the manifest
+// gives for a file of the recording passes this before it is joined to the folder.
+bool is_safe_relative_file(std::string_view file);
+
 // The sessions folder joined with the id exactly as given; "not a session id" (InvalidInput)
 // when the id is not a UUID. Touches nothing on disk.
 zelqo::Result<std::filesystem::path, IoError> session_dir_in(const std::filesystem::path& sessions,

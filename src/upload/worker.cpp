@@ -237,6 +237,7 @@ zelqo::Result<Job::Completion, UploadError> Job::request_links(const std::vector
 zelqo::Status<UploadError> Job::upload_chunks(const std::vector<UploadLink>& links) {
   for (const auto& link : links) {
     if (contains(rec_.uploaded_chunks, link.chunk_index) || link.chunk_index >= rec_.chunks.size()) continue;
+    if (!note::is_safe_relative_file(rec_.chunks[link.chunk_index])) return zelqo::err(file_read_failure(EINVAL));
     const fs::path file = mixed_ / rec_.chunks[link.chunk_index];
     if (int e = readable_file_error(file)) return zelqo::err(file_read_failure(e));
     if (auto put = put_file_to_storage(client_, link.upload_url, "audio/mp4", file); !put) return put;
@@ -325,6 +326,8 @@ zelqo::Status<UploadError> Job::upload_attachment(const std::string& attachment_
   const LocalAttachment* a = attachment(attachment_id);
   if (!a) return zelqo::ok_unit();
   const LocalAttachment att = *a;
+  // Checked before the service is asked for a link: a name that leaves the folder is never read.
+  if (!note::is_safe_relative_file(att.file)) return zelqo::err(file_read_failure(EINVAL));
   Json body = Json::object();
   body["file_name"] = att.name;
   body["content_type"] = att.content_type;

@@ -343,6 +343,28 @@ TEST_F(Upload, AFolderThatIsGoneFailsAtOnceAndWritesNothing) {
   EXPECT_EQ(rec.uploaded_chunks, (std::vector<std::uint64_t>{0}));
 }
 
+TEST_F(Upload, FileNamesThatLeaveTheRecordingsFolderAreNeverRead) {
+  zelqo::test::write_file(dir_ / "secret.txt", "not the recording's");
+  const std::string secret = (dir_ / "secret.txt").string();
+  struct Case {
+    const char* name;
+    std::function<void(note::Session&)> tweak;
+  } cases[] = {
+      {"absolute chunk", [&](note::Session& s) { s.chunks[0] = secret; }},
+      {"climbing chunk", [](note::Session& s) { s.chunks[0] = "../../../secret.txt"; }},
+      {"absolute attachment", [&](note::Session& s) { s.attachments[0].file = secret; }},
+      {"climbing attachment", [](note::Session& s) { s.attachments[0].file = "../../../secret.txt"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = make_recording(1, c.tweak, {{"notes.txt", "text/plain"}});
+    auto a = attempt(r.id);
+    ASSERT_FALSE(a);
+    EXPECT_FALSE(a.error().is_retry());
+    EXPECT_EQ(a.error().message, "The recording's files could not be read (invalid input parameter)");
+  }
+}
+
 TEST_F(Upload, ADraftEditMadeWhileUploadingIsKept) {
   const auto folder = standin_->add_folder(email_, "Projects");
   auto r = make_recording(3);
