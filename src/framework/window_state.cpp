@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -11,6 +12,9 @@
 namespace zelqo::window_state {
 
 namespace {
+
+// The largest window extent the window systems take (X11's coordinates are 16-bit).
+constexpr double kMaxExtent = 32767;
 
 using ojson = nlohmann::ordered_json;
 
@@ -115,9 +119,23 @@ Restored restore(const WindowConfig& config, const std::optional<SavedState>& sa
                  const std::vector<Monitor>& monitors) {
   Restored r{config, false, false};
   if (!saved) return r;
-  if (flags.size && saved->width > 0 && saved->height > 0) {
-    r.config.width = std::max(saved->width, config.min_width.value_or(0));
-    r.config.height = std::max(saved->height, config.min_height.value_or(0));
+  if (flags.size && saved->width > 0 && saved->height > 0 && std::isfinite(saved->width) &&
+      std::isfinite(saved->height)) {
+    // No bigger than the largest monitor can hold (or the window system's limit without one):
+    // the file is outside input, and the host takes sizes as ints.
+    double max_w = kMaxExtent, max_h = kMaxExtent;
+    if (!monitors.empty()) {
+      max_w = max_h = 1;
+      for (const auto& m : monitors) {
+        double s = m.scale_factor > 0 ? m.scale_factor : 1.0;
+        max_w = std::max(max_w, m.area.width / s);
+        max_h = std::max(max_h, m.area.height / s);
+      }
+      max_w = std::min(max_w, kMaxExtent);
+      max_h = std::min(max_h, kMaxExtent);
+    }
+    r.config.width = std::max(std::min(saved->width, max_w), config.min_width.value_or(0));
+    r.config.height = std::max(std::min(saved->height, max_h), config.min_height.value_or(0));
   }
   if (flags.position) {
     // Only a position whose top-left corner lies on a monitor we have now: a monitor that has

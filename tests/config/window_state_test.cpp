@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include <nlohmann/json.hpp>
 
 #include "framework/window_state.h"
@@ -105,6 +108,22 @@ TEST(WindowStateRestore, WhatComesBack) {
     EXPECT_EQ(r.fullscreen, c.fullscreen) << c.name;
     EXPECT_EQ(r.config.decorations, c.decorations) << c.name;
     EXPECT_EQ(r.config.visible, c.visible) << c.name;
+  }
+}
+
+TEST(WindowStateRestore, SizesFromTheFileAreBoundedByWhatAMonitorHolds) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<zelqo::Monitor> one{screen(1920, 1080)};
+  for (const auto& monitors : {one, std::vector<zelqo::Monitor>{}}) {
+    const double limit_w = monitors.empty() ? 32767 : 1920, limit_h = monitors.empty() ? 32767 : 1080;
+    for (double huge : {1e10, inf, 1e308}) {
+      auto r = restore(config(), SavedState{huge, huge, 0, 0}, {}, monitors);
+      EXPECT_LE(r.config.width, limit_w) << huge;
+      EXPECT_LE(r.config.height, limit_h) << huge;
+      EXPECT_GE(r.config.width, 1);
+    }
+    auto nan = restore(config(), SavedState{std::nan(""), 800, 0, 0}, {}, monitors);
+    EXPECT_EQ(nan.config.width, config().width);
   }
 }
 
