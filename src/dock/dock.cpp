@@ -263,9 +263,7 @@ bool recording_running(zelqo::App& app) {
 
 bool meeting_prompt_pending(zelqo::App& app) {
   auto ms = app.try_state<meeting_detector::MeetingState>();
-  if (!ms) return false;
-  std::lock_guard lock(ms->mu);
-  return ms->prompt.has_value();
+  return ms && meeting_detector::prompt_pending(*ms);
 }
 
 void hide_dock_when_due(zelqo::App& app, std::chrono::nanoseconds delay, zelqo::Clock& clock) {

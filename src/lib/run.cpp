@@ -22,6 +22,8 @@
 #include "recorder/threads.h"
 #include "recorder/recorder_state.h"
 #include "lib/setup.h"
+#include "meeting_detector/detector.h"
+#include "meeting_detector/prompts.h"
 #include "lib/state_types.h"
 #include "net/http_client.h"
 #include "notify/commands.h"
@@ -104,6 +106,7 @@ void register_command_bodies() {
   register_account_commands();
   recorder::register_recorder_commands();
   notify::register_notify_commands();
+  meeting_detector::register_meeting_commands();
 }
 
 void run(const HostFactory& make_host, std::vector<std::string> argv) {
@@ -160,6 +163,7 @@ void run(const HostFactory& make_host, std::vector<std::string> argv) {
     auto r = setup_app(app, ctx);
     if (!r.ok()) zelqo::fatal("Failed to setup app: error encountered during setup hook: " + r.error());
   });
+  meeting_detector::stop_meeting_detector();
   // The worker waits on its queue: closing it lets its task end.
   upload::stop_upload_worker(app);
   // The listener posts to the application: it ends first.

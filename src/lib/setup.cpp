@@ -9,6 +9,9 @@
 #include "lib/account.h"
 #include "lib/exit.h"
 #include "lib/recovery.h"
+#include "framework/paths.h"
+#include "meeting_detector/detector.h"
+#include "meeting_detector/settings.h"
 #include "note/session_store.h"
 #include "notify/activation.h"
 #include "notify/toast.h"
@@ -64,8 +67,12 @@ zelqo::Status<> setup_app(zelqo::App& app, const AppContext& ctx) {
   auto built = app.host().build_window(app, config, std::move(hooks));
   if (!built.ok()) return zelqo::err(built.error());
 
+  // Meeting detection's settings, the toasts, then the detector that reads the settings.
+  auto& meetings = app.state<meeting_detector::MeetingState>();
+  meeting_detector::load_meeting_settings(meetings, zelqo::paths::app_data_dir());
   // Toasts: clicks route through the application from now on.
   if (notify::set_toast_app_handle(app, show_main_window)) notify::ensure_app_identity();
+  meeting_detector::start_meeting_detector(app, meeting_detector::default_detector_deps(app));
 
   // Deep links: the scheme's registration, the listener for later links, then the launch links.
   if (auto r = deeplink::register_url_scheme(deeplink::current_executable()); !r.ok())

@@ -44,7 +44,7 @@ CommandResult notify_notes_ready(zelqo::App& app, const CommandArgs& args) {
   {
     auto& meeting = app.state<meeting_detector::MeetingState>();
     std::lock_guard lock(meeting.mu);
-    if (!note_meeting_notified(meeting.notified_meeting_ids, *id)) return json(false);
+    if (!note_meeting_notified(meeting.inner.notified_meeting_ids, *id)) return json(false);
   }
   const std::string body = notes_ready_body(args.opt_str("title"));
   bool shown = false;

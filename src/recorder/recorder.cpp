@@ -168,6 +168,11 @@ RecorderSnapshot emit_recorder_state(zelqo::App& app, RecorderState& rs) {
   return s;
 }
 
+bool mic_consent_denied(zelqo::App& app) {
+  auto rs = app.try_state<RecorderState>();
+  return backend_of(rs ? rs->hooks() : RecorderHooks{})->mic_consent_denied();
+}
+
 void wake_meeting_detector(zelqo::App& app) {
   if (auto ms = app.try_state<meeting_detector::MeetingState>()) ms->wake.notify_one();
 }

@@ -46,6 +46,9 @@ bool is_recording(zelqo::App& app);
 // The running recording's id and who started it.
 std::optional<std::pair<std::string, StartedBy>> running_recording_ref(zelqo::App& app);
 
+// The desktop's microphone privacy switch, as the recorder's capture sees it.
+bool mic_consent_denied(zelqo::App& app);
+
 // The store the recorder reads and writes (the hooks' folder, else the application's).
 note::SessionStore recorder_store(zelqo::App& app);
 

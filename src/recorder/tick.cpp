@@ -220,19 +220,8 @@ void TickLoop::checkpoint_step(double elapsed, double mic, double sys) {
 std::uint32_t silence_stop_minutes(zelqo::App& app) {
   auto ms = app.try_state<meeting_detector::MeetingState>();
   if (!ms) return 5;
-  nlohmann::json v;
-  {
-    std::lock_guard lock(ms->mu);
-    v = ms->settings.silence_stop_minutes;
-  }
-  if (v.is_number_unsigned()) return static_cast<std::uint32_t>(std::min<std::uint64_t>(v.get<std::uint64_t>(), 4294967295u));
-  if (v.is_number_integer()) return v.get<std::int64_t>() < 0 ? 0u : static_cast<std::uint32_t>(std::min<std::int64_t>(v.get<std::int64_t>(), 4294967295));
-  if (v.is_number_float()) {
-    double d = std::round(v.get<double>());
-    if (!(d > 0)) return 0;
-    return d >= 4294967295.0 ? 4294967295u : static_cast<std::uint32_t>(d);
-  }
-  return 5;
+  std::lock_guard lock(ms->mu);
+  return ms->inner.settings.silence_stop_minutes;
 }
 
 namespace {

@@ -294,7 +294,10 @@ TEST_P(DockHideWhenDue, DecidesWhenTheDelayHasPassed) {
     if (c.prompt_when_due) {
       auto& ms = loop_.app().state<meeting_detector::MeetingState>();
       std::lock_guard lock(ms.mu);
-      ms.prompt = nlohmann::json::object({{"meetingId", "m1"}});
+      meeting_detector::DetectedMeeting m;
+      m.meeting_id = "m1";
+      m.prompt = meeting_detector::MeetingPrompt{"m1", "zoom.exe", "Zoom"};
+      ms.inner.current_meeting = m;
     }
   };
   dock::hide_dock_when_due(loop_.app(), std::chrono::milliseconds(1800), clock);

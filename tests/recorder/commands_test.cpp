@@ -298,14 +298,12 @@ TEST_F(AppGlue, SilenceLimitFromTheMeetingSettings) {
   EXPECT_EQ(silence_stop_minutes(*app_), 5u);  // detection not registered
   auto ms = std::make_shared<meeting_detector::MeetingState>();
   app_->manage(ms);
-  const std::pair<nlohmann::json, std::uint32_t> rows[] = {
-      {0, 0}, {5, 5}, {60, 60}, {-3, 0}, {2.6, 3}, {"3", 5}, {nullptr, 5}};
-  for (const auto& [value, minutes] : rows) {
+  for (std::uint32_t minutes : {0u, 5u, 60u}) {
     {
       std::lock_guard lock(ms->mu);
-      ms->settings.silence_stop_minutes = value;
+      ms->inner.settings.silence_stop_minutes = minutes;
     }
-    EXPECT_EQ(silence_stop_minutes(*app_), minutes) << value.dump();
+    EXPECT_EQ(silence_stop_minutes(*app_), minutes);
   }
   // A start wakes the detector: the signal waits for it.
   wake_meeting_detector(*app_);
