@@ -2,6 +2,7 @@
   "use strict";
   const rec = window.zelqoRecorder;
   rec.start();
+  window.zelqoMeeting.start();
   document.getElementById("stop").addEventListener("click", () =>
     zelqo.invoke("recorder_stop").then(rec.showSnapshot, rec.showError));
 })();

@@ -12,6 +12,7 @@
       $("config").dataset.loaded = "error";
     });
   rec.start();
+  window.zelqoMeeting.start();
   $("start").addEventListener("click", () => {
     rec.showError("");
     zelqo.invoke("recorder_start", { options: { title: null, captureSystem: $("capture-system").checked } })
