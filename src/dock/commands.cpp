@@ -2,10 +2,14 @@
 #include <nlohmann/json.hpp>
 
 #include "dock/dock.h"
-#include "lib/commands.h"
+#include "framework/commands.h"
 #include "lib/exit.h"
 
 namespace zelqo_desktop_lib::dock {
+
+using zelqo::CommandArgs;
+using zelqo::CommandResult;
+using json = zelqo::json;  // records keep their declared key order
 
 namespace {
 
@@ -33,10 +37,8 @@ CommandResult dock_open_note(zelqo::App& app, const CommandArgs&) {
 
 }  // namespace
 
-void register_dock_commands() {
-  set_command_body("dock_hide", dock_hide);
-  set_command_body("dock_set_expanded", dock_set_expanded);
-  set_command_body("dock_open_note", dock_open_note);
+zelqo::CommandList commands() {
+  return {{"dock_hide", dock_hide}, {"dock_set_expanded", dock_set_expanded}, {"dock_open_note", dock_open_note}};
 }
 
 }  // namespace zelqo_desktop_lib::dock

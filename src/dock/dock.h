@@ -10,6 +10,7 @@
 #include "dock/dock_state.h"
 #include "framework/app.h"
 #include "framework/clock.h"
+#include "framework/commands.h"
 #include "framework/window.h"
 
 namespace zelqo_desktop_lib::dock {
@@ -108,7 +109,7 @@ bool recording_running(zelqo::App& app);
 // True when meeting detection is registered and its prompt is pending.
 bool meeting_prompt_pending(zelqo::App& app);
 
-// The commands dock_hide, dock_set_expanded and dock_open_note, attached to the dispatcher.
-void register_dock_commands();
+// The commands dock_hide, dock_set_expanded and dock_open_note.
+zelqo::CommandList commands();
 
 }  // namespace zelqo_desktop_lib::dock

@@ -1,16 +1,18 @@
 // Per-window command permissions: the application's permission set ("allow-"/"deny-" for each
-// command), the capabilities "main" and "dock", and the table they resolve to. The check runs
-// before the dispatcher sees a call.
+// command), the capabilities "main" and "dock", and the table they resolve to. All of it is
+// derived from the command table (framework/commands.h). The check runs before the dispatcher
+// sees a call.
 #pragma once
 
-#include <array>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "framework/commands.h"
+
 namespace zelqo::acl {
 
-// The program's 40 commands, as the dispatcher names them.
+// The program's 40 commands, sorted.
 const std::vector<std::string_view>& app_commands();
 // The framework's own commands that pages may call ("event.listen", "window.close", ...).
 const std::vector<std::string_view>& framework_commands();
@@ -35,12 +37,11 @@ const std::vector<Capability>& capabilities();
 // Grants of one command: the capabilities that allow it, the dock's first.
 std::vector<std::string> grants(std::string_view command);
 
-// True when the window may call the command (the program's or the framework's).
+// True when the window may call the command; false for a name the table does not know.
 bool allowed(std::string_view window, std::string_view command, bool local_origin = true);
-// True when the name is one of the commands the ACL knows (the program's or the framework's).
+// True when the name is a row of the command table (the program's or the framework's).
 bool known(std::string_view command);
 
-// "allow-" or "deny-" and the command with underscores turned into hyphens.
-std::string permission_id(bool allow, std::string_view command);
+using zelqo::permission_id;
 
 }  // namespace zelqo::acl

@@ -71,7 +71,12 @@ void App::handle_invoke(InvokeCall call) {
   const std::string cmd = call.command;
   const Resolver resolver = call.resolver;
   guard_call(resolver, cmd, [&] {
-    if (acl::known(cmd) && !acl::allowed(call.window, cmd, call.local_origin)) {
+    // Only rows of the table reach anything: a name added to a handler alone stays unreachable.
+    if (!acl::known(cmd)) {
+      call.resolver.reject(json("Command " + cmd + " not found"));
+      return;
+    }
+    if (!acl::allowed(call.window, cmd, call.local_origin)) {
       call.resolver.reject(json("Command " + cmd + " not allowed by ACL"));
       return;
     }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/commands.h"
 #include "framework/ipc.h"
 #include "framework/result.h"
 #include "framework/runtime.h"
@@ -62,8 +63,12 @@ class App {
   void exit(int code);
   Status<> open_url(const std::string& url) { return host_->open_url(url); }
 
+  // The bodies of the command table's rows (framework/commands.h), bound at assembly.
+  CommandBodies& commands() { return commands_; }
+  // The program's handler; zelqo::invoke_handler unless replaced.
   void set_invoke_handler(InvokeHandler h) { invoke_handler_ = std::move(h); }
-  // The bridge's entry: permission check, the framework's own commands, then the handler.
+  // The bridge's entry: a name the command table does not know is "not found", then the
+  // permission check, the framework's own commands, then the handler.
   void handle_invoke(InvokeCall call);
 
   // Deep links: the links that launched the process, and a later launch's argument list.
@@ -79,7 +84,8 @@ class App {
   std::unique_ptr<Runtime> runtime_;
   StateRegistry states_;
   PackageInfo package_;
-  InvokeHandler invoke_handler_;
+  CommandBodies commands_;
+  InvokeHandler invoke_handler_ = invoke_handler;
   std::mutex listeners_mu_;
   std::map<int, std::pair<std::string, Listener>> listeners_;
   int next_listener_ = 1;

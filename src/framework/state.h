@@ -10,6 +10,7 @@
 #include <string_view>
 #include <typeindex>
 #include <unordered_map>
+#include <vector>
 
 #include "framework/fatal.h"
 
@@ -33,7 +34,21 @@ class StateRegistry {
   template <ManagedState T>
   bool try_manage(std::shared_ptr<T> value) {
     std::lock_guard lock(mu_);
-    return states_.try_emplace(std::type_index(typeid(T)), std::shared_ptr<void>(std::move(value))).second;
+    bool added = states_.try_emplace(std::type_index(typeid(T)), std::shared_ptr<void>(std::move(value))).second;
+    if (added) names_.emplace_back(T::kTypeName);
+    return added;
+  }
+  // Whether a type of this name is registered: its full module path, or its last component
+  // ("RecorderState"). The command table names states this way so that it names no module.
+  bool has_named(std::string_view name) const {
+    std::lock_guard lock(mu_);
+    for (std::string_view full : names_) {
+      if (full == name) return true;
+      if (full.size() > name.size() + 2 && full.ends_with(name) &&
+          full.substr(full.size() - name.size() - 2, 2) == "::")
+        return true;
+    }
+    return false;
   }
   // The optional form: nothing when the type is not registered.
   template <ManagedState T>
@@ -60,6 +75,7 @@ class StateRegistry {
  private:
   mutable std::mutex mu_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
+  std::vector<std::string_view> names_;
 };
 
 }  // namespace zelqo

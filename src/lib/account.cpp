@@ -6,11 +6,15 @@
 #include "auth/sign_in.h"
 #include "deeplink/deeplink.h"
 #include "framework/clock.h"
-#include "lib/commands.h"
+#include "framework/commands.h"
 #include "lib/exit.h"
 #include "note/calendar.h"
 
 namespace zelqo_desktop_lib {
+
+using zelqo::CommandArgs;
+using zelqo::CommandResult;
+using json = zelqo::json;  // records keep their declared key order
 
 namespace {
 
@@ -25,30 +29,35 @@ auth::AuthState& auth_state(zelqo::App& app) { return app.state<auth::AuthState>
 
 }  // namespace
 
-void register_account_commands() {
-  set_command_body("auth_has_session",
-                   [](zelqo::App& app, const CommandArgs&) { return bridge(auth::auth_has_session(auth_state(app))); });
-  set_command_body("auth_sign_out",
-                   [](zelqo::App& app, const CommandArgs&) { return bridge(auth::auth_sign_out(auth_state(app))); });
-  set_command_body("auth_oauth_cancel",
-                   [](zelqo::App& app, const CommandArgs&) { return bridge(auth::auth_oauth_cancel(auth_state(app))); });
-  set_command_body("auth_oauth_start", [](zelqo::App& app, const CommandArgs& a) {
-    return bridge(auth::auth_oauth_start(
-        auth_state(app), zelqo::system_clock(), [&app](const std::string& url) { return app.open_url(url); },
-        a.str("provider")));
-  });
-  set_command_body("auth_verify_otp", [](zelqo::App& app, const CommandArgs& a) {
-    return bridge(auth::auth_verify_otp(auth_state(app), a.str("email"), a.str("code")));
-  });
-  set_command_body("auth_refresh", [](zelqo::App& app, const CommandArgs&) {
-    return bridge(auth::auth_refresh(auth_state(app), zelqo::system_clock()));
-  });
-  set_command_body("auth_access_token", [](zelqo::App& app, const CommandArgs&) {
-    return bridge(auth::auth_access_token(auth_state(app), zelqo::system_clock()));
-  });
-  set_command_body("calendar_events", [](zelqo::App& app, const CommandArgs& a) {
-    return bridge(note::calendar_events(auth_state(app), zelqo::system_clock(), a.str("timeMin"), a.str("timeMax")));
-  });
+zelqo::CommandList account_commands() {
+  return {
+      {"auth_has_session",
+       [](zelqo::App& app, const CommandArgs&) { return bridge(auth::auth_has_session(auth_state(app))); }},
+      {"auth_sign_out", [](zelqo::App& app, const CommandArgs&) { return bridge(auth::auth_sign_out(auth_state(app))); }},
+      {"auth_oauth_cancel",
+       [](zelqo::App& app, const CommandArgs&) { return bridge(auth::auth_oauth_cancel(auth_state(app))); }},
+      {"auth_oauth_start",
+       [](zelqo::App& app, const CommandArgs& a) {
+         return bridge(auth::auth_oauth_start(
+             auth_state(app), zelqo::system_clock(), [&app](const std::string& url) { return app.open_url(url); },
+             a.str("provider")));
+       }},
+      {"auth_verify_otp",
+       [](zelqo::App& app, const CommandArgs& a) {
+         return bridge(auth::auth_verify_otp(auth_state(app), a.str("email"), a.str("code")));
+       }},
+      {"auth_refresh",
+       [](zelqo::App& app, const CommandArgs&) { return bridge(auth::auth_refresh(auth_state(app), zelqo::system_clock())); }},
+      {"auth_access_token",
+       [](zelqo::App& app, const CommandArgs&) {
+         return bridge(auth::auth_access_token(auth_state(app), zelqo::system_clock()));
+       }},
+      {"calendar_events",
+       [](zelqo::App& app, const CommandArgs& a) {
+         return bridge(
+             note::calendar_events(auth_state(app), zelqo::system_clock(), a.str("timeMin"), a.str("timeMax")));
+       }},
+  };
 }
 
 void start_deep_links(zelqo::App& app) {

@@ -15,7 +15,6 @@
 #include "framework/single_instance.h"
 #include "lib/account.h"
 #include "lib/app_config.h"
-#include "lib/commands.h"
 #include "lib/exit.h"
 #include "dock/dock.h"
 #include "recorder/commands.h"
@@ -100,13 +99,16 @@ void wire_recorder(zelqo::App& app) {
 
 }  // namespace
 
-void register_command_bodies() {
-  set_command_body("app_config", [](zelqo::App&, const CommandArgs&) -> CommandResult { return json(app_config()); });
-  dock::register_dock_commands();
-  register_account_commands();
-  recorder::register_recorder_commands();
-  notify::register_notify_commands();
-  meeting_detector::register_meeting_commands();
+void bind_commands(zelqo::App& app) {
+  auto& bodies = app.commands();
+  bodies.bind({{"app_config", [](zelqo::App&, const zelqo::CommandArgs&) -> zelqo::CommandResult {
+                  return zelqo::json(app_config());
+                }}});
+  bodies.bind(dock::commands());
+  bodies.bind(account_commands());
+  bodies.bind(recorder::commands());
+  bodies.bind(notify::commands());
+  bodies.bind(meeting_detector::commands());
 }
 
 void run(const HostFactory& make_host, std::vector<std::string> argv) {
@@ -145,9 +147,8 @@ void run(const HostFactory& make_host, std::vector<std::string> argv) {
   g_running_app.store(&app);
 
   register_managed_states(app, std::move(client.value()));
-  register_command_bodies();
+  bind_commands(app);
   wire_recorder(app);
-  app.set_invoke_handler(invoke_handler);
 
   // Later launches reach on_second_instance on the main thread; the loop's exit event runs the
   // exit routine.

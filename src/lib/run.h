@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/app.h"
 #include "framework/window.h"
 #include "lib/context.h"
 
@@ -22,7 +23,7 @@ using HostFactory = std::function<std::unique_ptr<zelqo::WindowHost>(const AppCo
 // process with 101.
 AppContext build_context_on_big_stack(const std::function<AppContext()>& build);
 
-// Registers the command bodies that exist with the dispatcher's table.
-void register_command_bodies();
+// Binds every module's commands (and the dispatcher's own app_config) to the application.
+void bind_commands(zelqo::App& app);
 
 }  // namespace zelqo_desktop_lib

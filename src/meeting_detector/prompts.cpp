@@ -251,12 +251,14 @@ CommandResult meeting_set_self_audio(zelqo::App& app, const CommandArgs& args) {
   return json(nullptr);
 }
 
-void register_meeting_commands() {
-  set_command_body("meeting_settings_get", meeting_settings_get);
-  set_command_body("meeting_settings_set", meeting_settings_set);
-  set_command_body("meeting_respond", meeting_respond);
-  set_command_body("meeting_status", meeting_status);
-  set_command_body("meeting_set_self_audio", meeting_set_self_audio);
+zelqo::CommandList commands() {
+  return {
+      {"meeting_settings_get", meeting_settings_get},
+      {"meeting_settings_set", meeting_settings_set},
+      {"meeting_respond", meeting_respond},
+      {"meeting_status", meeting_status},
+      {"meeting_set_self_audio", meeting_set_self_audio},
+  };
 }
 
 }  // namespace zelqo_desktop_lib::meeting_detector

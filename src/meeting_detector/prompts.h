@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "lib/commands.h"
+#include "framework/commands.h"
 #include "meeting_detector/meeting_state.h"
 #include "recorder/recorder_state.h"
 
@@ -16,6 +16,10 @@ class App;
 }
 
 namespace zelqo_desktop_lib::meeting_detector {
+
+using zelqo::CommandArgs;
+using zelqo::CommandResult;
+using json = zelqo::json;  // records keep their declared key order
 
 // The registered state; a missing one stops the program.
 MeetingState& meeting_state(zelqo::App& app);
@@ -49,7 +53,7 @@ CommandResult meeting_respond(zelqo::App& app, const CommandArgs& args);
 CommandResult meeting_status(zelqo::App& app, const CommandArgs& args);
 CommandResult meeting_set_self_audio(zelqo::App& app, const CommandArgs& args);
 
-// Attaches the five commands to the dispatcher.
-void register_meeting_commands();
+// The five commands.
+zelqo::CommandList commands();
 
 }  // namespace zelqo_desktop_lib::meeting_detector

@@ -5,12 +5,15 @@
 #include <mutex>
 
 #include "auth/encoding.h"
-#include "lib/commands.h"
 #include "meeting_detector/meeting_state.h"
 #include "note/session_store.h"
 #include "notify/toast.h"
 
 namespace zelqo_desktop_lib::notify {
+
+using zelqo::CommandArgs;
+using zelqo::CommandResult;
+using json = zelqo::json;  // records keep their declared key order
 
 bool note_meeting_notified(std::vector<std::string>& notified, const std::string& canonical_id) {
   if (std::find(notified.begin(), notified.end(), canonical_id) != notified.end()) return false;
@@ -58,11 +61,13 @@ CommandResult notify_notes_ready(zelqo::App& app, const CommandArgs& args) {
 
 }  // namespace
 
-void register_notify_commands() {
-  set_command_body("app_notifications_status", notification_permission);
-  // No prompt: the same query and the same answer.
-  set_command_body("app_notifications_request", notification_permission);
-  set_command_body("app_notify_notes_ready", notify_notes_ready);
+zelqo::CommandList commands() {
+  return {
+      {"app_notifications_status", notification_permission},
+      // No prompt: the same query and the same answer.
+      {"app_notifications_request", notification_permission},
+      {"app_notify_notes_ready", notify_notes_ready},
+  };
 }
 
 }  // namespace zelqo_desktop_lib::notify

@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "framework/app.h"
+#include "framework/commands.h"
+
 namespace zelqo_desktop_lib::notify {
 
 inline constexpr std::size_t kMaxNotifiedMeetings = 32;
@@ -20,7 +23,7 @@ bool note_meeting_notified(std::vector<std::string>& notified, const std::string
 // characters and trimmed again, or "Your notes are ready." when nothing is left.
 std::string notes_ready_body(const std::optional<std::string>& title);
 
-// Attaches the three bodies to the command table.
-void register_notify_commands();
+// The three commands.
+zelqo::CommandList commands();
 
 }  // namespace zelqo_desktop_lib::notify

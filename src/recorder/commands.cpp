@@ -173,19 +173,21 @@ CommandResult recorder_sessions(zelqo::App& app, const CommandArgs&) {
   return out;
 }
 
-void register_recorder_commands() {
-  set_command_body("recorder_start", recorder_start);
-  set_command_body("recorder_pause", recorder_pause);
-  set_command_body("recorder_resume", recorder_resume);
-  set_command_body("recorder_stop", recorder_stop);
-  set_command_body("recorder_status", recorder_status);
-  set_command_body("recorder_discard", recorder_discard);
-  set_command_body("recorder_keep_recording", recorder_keep_recording);
-  set_command_body("recorder_mic_permission", recorder_mic_permission);
-  set_command_body("recorder_output_is_speakers", recorder_output_is_speakers);
-  set_command_body("recorder_live_transcript", recorder_live_transcript);
-  set_command_body("recorder_resolve", recorder_resolve);
-  set_command_body("recorder_sessions", recorder_sessions);
+zelqo::CommandList commands() {
+  return {
+      {"recorder_start", recorder_start},
+      {"recorder_pause", recorder_pause},
+      {"recorder_resume", recorder_resume},
+      {"recorder_stop", recorder_stop},
+      {"recorder_status", recorder_status},
+      {"recorder_discard", recorder_discard},
+      {"recorder_keep_recording", recorder_keep_recording},
+      {"recorder_mic_permission", recorder_mic_permission},
+      {"recorder_output_is_speakers", recorder_output_is_speakers},
+      {"recorder_live_transcript", recorder_live_transcript},
+      {"recorder_resolve", recorder_resolve},
+      {"recorder_sessions", recorder_sessions},
+  };
 }
 
 }  // namespace zelqo_desktop_lib::recorder

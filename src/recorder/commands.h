@@ -1,14 +1,19 @@
-// The recorder's twelve page commands, wired into the dispatcher's table.
+// The recorder's twelve page commands.
 #pragma once
 
-#include "lib/commands.h"
+#include "framework/commands.h"
 
 namespace zelqo_desktop_lib::recorder {
 
-// Attaches the bodies of recorder_start, recorder_pause, recorder_resume, recorder_stop,
+using zelqo::CommandArgs;
+using zelqo::CommandResult;
+using zelqo::describe_json_value;
+using json = zelqo::json;  // records keep their declared key order
+
+// The bodies of recorder_start, recorder_pause, recorder_resume, recorder_stop,
 // recorder_status, recorder_discard, recorder_keep_recording, recorder_mic_permission,
 // recorder_output_is_speakers, recorder_live_transcript, recorder_resolve and recorder_sessions.
-void register_recorder_commands();
+zelqo::CommandList commands();
 
 // The bodies, callable directly (tests, other modules).
 CommandResult recorder_start(zelqo::App& app, const CommandArgs& args);

@@ -10,7 +10,6 @@
 #include <mutex>
 
 #include "dock/dock.h"
-#include "lib/commands.h"
 #include "meeting_detector/meeting_state.h"
 #include "recorder/recorder_state.h"
 #include "support/dock_host_loop.h"
@@ -65,16 +64,12 @@ class GateClock : public zelqo::Clock {
 
 class Dock : public ::testing::Test {
  protected:
-  void SetUp() override { dock::register_dock_commands(); }
-  void TearDown() override {
-    for (const auto& c : command_table()) set_command_body(c.name, {});
-  }
 
   // Starts the loop with a main window on the given monitors.
   void start(std::vector<Monitor> monitors, std::optional<std::pair<double, double>> cursor = std::nullopt) {
     loop_.host().set_monitors(std::move(monitors));
     loop_.host().set_cursor_position(cursor);
-    loop_.app().set_invoke_handler(invoke_handler);
+    loop_.app().commands().bind(dock::commands());
     loop_.start([](zelqo::App& app) {
       zelqo::WindowConfig c;
       c.label = "main";

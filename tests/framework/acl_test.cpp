@@ -4,6 +4,7 @@
 #include <string>
 
 #include "framework/acl.h"
+#include "framework/commands.h"
 
 using namespace zelqo;
 
@@ -68,4 +69,41 @@ TEST(Permissions, PermissionSetAndGrants) {
   EXPECT_EQ(acl::grants("recorder_stop"), (std::vector<std::string>{"dock", "main"}));
   EXPECT_EQ(acl::grants("app_config"), (std::vector<std::string>{"main"}));
   EXPECT_EQ(acl::grants("dock_hide"), (std::vector<std::string>{"dock"}));
+}
+
+// The permission set, the capabilities and the check are all read from the command table: each
+// row has exactly its two permissions, every grant names a permission of the set, and a name
+// that is not a row is granted nowhere.
+TEST(Permissions, TheTableAgainstThePermissionSets) {
+  const auto& table = command_table();
+  ASSERT_EQ(table.size(), 40u);
+  std::set<std::string> names, set_ids;
+  for (const auto& p : acl::app_permission_set()) set_ids.insert(p.identifier);
+  for (const auto& row : table) {
+    std::string name(row.name);
+    EXPECT_TRUE(names.insert(name).second) << "twice: " << name;
+    EXPECT_EQ(row.allow_id, acl::permission_id(true, row.name));
+    EXPECT_EQ(row.deny_id, acl::permission_id(false, row.name));
+    EXPECT_TRUE(set_ids.count(row.allow_id) && set_ids.count(row.deny_id)) << name;
+    EXPECT_EQ(find_command(name), &row);
+    EXPECT_FALSE(acl::grants(name).empty()) << name << " is callable from no window";
+  }
+  for (const auto& p : acl::app_permission_set()) {
+    const auto& cmds = p.allow.empty() ? p.deny : p.allow;
+    ASSERT_EQ(cmds.size(), 1u);
+    EXPECT_TRUE(names.count(cmds[0])) << p.identifier;
+  }
+  for (const auto& cap : acl::capabilities())
+    for (const auto& id : cap.permissions) EXPECT_TRUE(set_ids.count(id)) << cap.identifier << " grants " << id;
+  // The framework's rows are a table of their own; no name is in both.
+  for (const auto& f : framework_command_table()) EXPECT_EQ(find_command(f.name), nullptr) << f.name;
+}
+
+TEST(Permissions, ANameTheTableDoesNotKnowIsRefusedEverywhere) {
+  for (const char* name : {"recorder_stop_all", "RECORDER_STOP", "recorder_sto", "recorder_stop ", "window.set_size",
+                           "plugin:opener|open_url", ""}) {
+    EXPECT_FALSE(acl::known(name)) << name;
+    EXPECT_TRUE(acl::grants(name).empty()) << name;
+    for (const char* window : {"main", "dock", "other"}) EXPECT_FALSE(acl::allowed(window, name)) << name;
+  }
 }

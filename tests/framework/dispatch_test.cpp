@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -8,10 +9,14 @@
 #include "framework/app.h"
 #include "framework/headless/headless_host.h"
 #include "lib/app_config.h"
-#include "lib/commands.h"
+#include "framework/commands.h"
 #include "lib/state_types.h"
 
 using namespace zelqo_desktop_lib;
+using zelqo::CommandArgs;
+using zelqo::CommandBody;
+using zelqo::CommandResult;
+using zelqo::json;
 using zelqo::InvokeCall;
 using zelqo::Resolver;
 
@@ -29,7 +34,6 @@ class Dispatch : public ::testing::Test {
     sink_ = std::tmpfile();
     app_ = std::make_unique<zelqo::App>(std::make_unique<zelqo::HeadlessHost>(nullptr, sink_));
     register_managed_states(*app_, net::service_client().value());
-    app_->set_invoke_handler(invoke_handler);
     for (const char* label : {"main", "dock"}) {
       zelqo::WindowConfig c;
       c.label = label;
@@ -37,7 +41,6 @@ class Dispatch : public ::testing::Test {
     }
   }
   void TearDown() override {
-    for (const auto& c : command_table()) set_command_body(c.name, {});
     app_.reset();
     std::fclose(sink_);
   }
@@ -83,7 +86,7 @@ CommandBody echo_body() {
 }  // namespace
 
 TEST_F(Dispatch, AppConfigAnswersItsObjectInKeyOrder) {
-  set_command_body("app_config", [](zelqo::App&, const CommandArgs&) -> CommandResult { return json(app_config()); });
+  app_->commands().set("app_config", [](zelqo::App&, const CommandArgs&) -> CommandResult { return json(app_config()); });
   auto a = one("main", "app_config");
   ASSERT_TRUE(a.ok);
   std::vector<std::string> keys;
@@ -99,10 +102,10 @@ TEST_F(Dispatch, AppConfigAnswersItsObjectInKeyOrder) {
 }
 
 TEST_F(Dispatch, FrameworkRejectionTexts) {
-  set_command_body("recorder_resolve", echo_body());
-  set_command_body("dock_set_expanded", echo_body());
-  set_command_body("recorder_start", echo_body());
-  set_command_body("auth_verify_otp", echo_body());
+  app_->commands().set("recorder_resolve", echo_body());
+  app_->commands().set("dock_set_expanded", echo_body());
+  app_->commands().set("recorder_start", echo_body());
+  app_->commands().set("auth_verify_otp", echo_body());
   struct Case {
     const char* window;
     const char* cmd;
@@ -135,10 +138,34 @@ TEST_F(Dispatch, FrameworkRejectionTexts) {
             "sessionId but the IPC call used a bytes payload");
 }
 
+// A handler that answers a name of its own (a command added to a dispatcher but not to the
+// table) is never reached with it: the call is "not found" from every window and no body runs.
+TEST_F(Dispatch, ANameOnlyAHandlerKnowsIsNotFound) {
+  std::atomic<int> reached{0};
+  app_->set_invoke_handler([&](zelqo::App& app, InvokeCall& c) {
+    if (c.command == "recorder_export") {
+      ++reached;
+      c.resolver.resolve(json(true));
+      return true;
+    }
+    return zelqo::invoke_handler(app, c);
+  });
+  for (const char* window : {"main", "dock", "settings"}) {
+    auto a = one(window, "recorder_export");
+    EXPECT_FALSE(a.ok) << window;
+    EXPECT_EQ(a.value, "Command recorder_export not found") << window;
+  }
+  std::optional<json> foreign;
+  app_->handle_invoke(InvokeCall{"recorder_export", json::object(), std::nullopt, "main", /*local_origin=*/false,
+                                 Resolver([&](bool ok, const json& v) { if (!ok) foreign = v; })});
+  EXPECT_EQ(foreign, json("Command recorder_export not found"));
+  EXPECT_EQ(reached.load(), 0);
+}
+
 TEST_F(Dispatch, OptionalStringsAbsentOrNullGiveNoValue) {
   std::vector<std::optional<std::string>> seen;
   std::mutex m;
-  set_command_body("recorder_discard", [&](zelqo::App&, const CommandArgs& a) -> CommandResult {
+  app_->commands().set("recorder_discard", [&](zelqo::App&, const CommandArgs& a) -> CommandResult {
     std::lock_guard lock(m);
     seen.push_back(a.opt_str("sessionId"));
     return json();
@@ -161,12 +188,12 @@ TEST_F(Dispatch, SpawnedAnswersComeInTheOrderTheyFinish) {
       return json(name);
     };
   };
-  set_command_body("recorder_status", [](zelqo::App&, const CommandArgs&) -> CommandResult {
+  app_->commands().set("recorder_status", [](zelqo::App&, const CommandArgs&) -> CommandResult {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     return json("status");
   });
-  set_command_body("recorder_stop", sleeper(20, "stop"));
-  set_command_body("recorder_pause", sleeper(150, "pause"));
+  app_->commands().set("recorder_stop", sleeper(20, "stop"));
+  app_->commands().set("recorder_pause", sleeper(150, "pause"));
   call("main", "recorder_status");
   call("main", "recorder_pause");
   call("main", "recorder_stop");
@@ -178,7 +205,7 @@ TEST_F(Dispatch, SpawnedAnswersComeInTheOrderTheyFinish) {
 }
 
 TEST_F(Dispatch, EveryCallIsAnsweredExactlyOnce) {
-  set_command_body("recorder_stop", [](zelqo::App&, const CommandArgs&) -> CommandResult {
+  app_->commands().set("recorder_stop", [](zelqo::App&, const CommandArgs&) -> CommandResult {
     return zelqo::err(json{{"code", "write"}, {"message", "no"}});
   });
   call("main", "recorder_stop");
@@ -199,16 +226,16 @@ TEST_F(Dispatch, AnExceptionFromABodyIsAnsweredAndTheProgramGoesOn) {
   };
   auto odd_throw = [](zelqo::App&, const CommandArgs&) -> CommandResult { throw 42; };
   for (const char* cmd : {"recorder_sessions", "recorder_stop"}) {
-    set_command_body(cmd, reader_error);
+    app_->commands().set(cmd, reader_error);
     auto a = one("main", cmd);
     EXPECT_FALSE(a.ok) << cmd;
     EXPECT_EQ(a.value.get<std::string>().rfind(std::string("Command ") + cmd + " failed: ", 0), 0u) << a.value.dump();
-    set_command_body(cmd, odd_throw);
+    app_->commands().set(cmd, odd_throw);
     a = one("main", cmd);
     EXPECT_FALSE(a.ok) << cmd;
     EXPECT_EQ(a.value, std::string("Command ") + cmd + " failed: an unknown exception");
   }
-  set_command_body("recorder_stop", echo_body());
+  app_->commands().set("recorder_stop", echo_body());
   EXPECT_TRUE(one("main", "recorder_stop").ok);
 }
 
@@ -216,12 +243,10 @@ TEST(DispatchWithoutStates, AStateArgumentWhoseTypeIsNotRegistered) {
   std::FILE* sink = std::tmpfile();
   {
     zelqo::App app(std::make_unique<zelqo::HeadlessHost>(nullptr, sink));
-    app.set_invoke_handler(invoke_handler);
-    set_command_body("recorder_sessions", [](zelqo::App&, const CommandArgs&) -> CommandResult { return json(); });
+    app.commands().set("recorder_sessions", [](zelqo::App&, const CommandArgs&) -> CommandResult { return json(); });
     std::optional<json> got;
     app.handle_invoke(InvokeCall{"recorder_sessions", json::object(), std::nullopt, "main", true,
                                  Resolver([&](bool ok, const json& v) { if (!ok) got = v; })});
-    set_command_body("recorder_sessions", {});
     ASSERT_TRUE(got);
     EXPECT_EQ(*got,
               "state not managed for field `recorder` on command `recorder_sessions`. You must call `.manage()` before "

@@ -29,7 +29,7 @@
 #include "framework/log.h"
 #include "framework/window_state.h"
 #include "lib/app_config.h"
-#include "lib/commands.h"
+#include "framework/commands.h"
 #include "lib/context.h"
 #include "lib/run.h"
 #include "security/hooks.h"
@@ -105,11 +105,11 @@ class Browser : public ::testing::Test {
     ASSERT_TRUE(host.ok()) << host.error();
     host_ = host.value().get();
     app_ = new zelqo::App(std::move(host.value()));
-    zelqo_desktop_lib::register_command_bodies();
-    // The program's dispatcher, plus two test commands that answer from another thread (or
-    // not at all), as spawned command bodies do.
+    zelqo_desktop_lib::bind_commands(*app_);
+    // The program's dispatcher, with two of its rows answered by the test from another thread
+    // (or not at all), as spawned command bodies do. Only rows of the table get this far.
     app_->set_invoke_handler([](zelqo::App& app, zelqo::InvokeCall& call) {
-      if (call.command == "test.answer_later") {
+      if (call.command == "recorder_stop") {
         std::thread([r = call.resolver, args = call.args] {
           std::this_thread::sleep_for(20ms);
           if (args.value("fail", false)) r.reject(zelqo::json{{"code", "invalid"}, {"message", "no"}});
@@ -118,11 +118,11 @@ class Browser : public ::testing::Test {
         }).detach();
         return true;
       }
-      if (call.command == "test.drop") {
+      if (call.command == "recorder_pause") {
         std::thread([r = call.resolver] { (void)r; }).detach();
         return true;
       }
-      return zelqo_desktop_lib::invoke_handler(app, call);
+      return zelqo::invoke_handler(app, call);
     });
     spy_ = new Spy;
 
@@ -261,12 +261,12 @@ TEST_F(Browser, TheDockIsRefusedAppConfigAndTheMainWindowIsRefusedDockHide) {
 }
 
 TEST_F(Browser, AnswersFromOtherThreadsSettleThePromiseOnce) {
-  EXPECT_EQ(eval("main", "return JSON.stringify(await zelqo.invoke('test.answer_later', {n: 1, s: 'é'}))"),
+  EXPECT_EQ(eval("main", "return JSON.stringify(await zelqo.invoke('recorder_stop', {n: 1, s: 'é'}))"),
             R"({"n":1,"s":"é"})");
-  EXPECT_EQ(eval("main", "return await zelqo.invoke('test.answer_later', {fail: true}).then(() => 'resolved', e => JSON.stringify(e))"),
+  EXPECT_EQ(eval("main", "return await zelqo.invoke('recorder_stop', {fail: true}).then(() => 'resolved', e => JSON.stringify(e))"),
             R"({"code":"invalid","message":"no"})");
-  EXPECT_EQ(eval("dock", "return await zelqo.invoke('test.drop').then(() => 'resolved', e => e)"),
-            "Command test.drop was dropped without an answer");
+  EXPECT_EQ(eval("dock", "return await zelqo.invoke('recorder_pause').then(() => 'resolved', e => e)"),
+            "Command recorder_pause was dropped without an answer");
   // A raw body arrives as bytes with its headers; here it reaches the dispatcher's refusal of an
   // unknown command, which is enough to see the call went through.
   EXPECT_EQ(eval("main", "return await zelqo.invoke('no_such_command', new Uint8Array([0, 255, 1]), {headers: {'X-Zelqo-File-Name': 'a.txt'}}).then(() => 'resolved', e => e)"),

@@ -15,7 +15,7 @@
 
 #include "framework/app.h"
 #include "framework/headless/headless_host.h"
-#include "lib/commands.h"
+#include "framework/commands.h"
 #include "note/session_store.h"
 #include "recorder/commands.h"
 #include "recorder/engine.h"
@@ -33,8 +33,7 @@ class RecorderApp : public ::testing::Test {
     sink_ = std::tmpfile();
     app_ = std::make_unique<zelqo::App>(std::make_unique<zelqo::HeadlessHost>(nullptr, sink_));
     app_->manage(std::make_shared<RecorderState>());
-    app_->set_invoke_handler(invoke_handler);
-    register_recorder_commands();
+    app_->commands().bind(commands());
     for (const char* label : {"main", "dock"}) {
       zelqo::WindowConfig c;
       c.label = label;
