@@ -60,7 +60,9 @@ TEST_F(Headless, ArgumentsThatDoNotReadAreRefusedBeforeTheBody) {
 TEST_F(Headless, ABadLineIsAnsweredAndTheHostGoesOn) {
   for (const char* line : {"not json", "[1, 2]", R"({"cmd":"","window":3})",
                            R"({"navigate":"https://example.com/","window":[]})",
-                           R"({"id": 4, "cmd": "app_config", "window": {"label": "main"}})"}) {
+                           R"({"id": 4, "cmd": "app_config", "window": {"label": "main"}})",
+                           R"({"id": 5, "cmd": "app_config", "body_base64": 5, "args": {}})",
+                           R"({"id": 6, "cmd": "app_config", "body_base64": "A*"})"}) {
     program_->write_line(line);
     auto e = program_->wait_for([](const ordered_json& j) { return j.contains("error") || j.contains("id"); });
     ASSERT_TRUE(e) << line;

@@ -267,6 +267,12 @@ TEST_F(Browser, AnswersFromOtherThreadsSettleThePromiseOnce) {
             R"({"code":"invalid","message":"no"})");
   EXPECT_EQ(eval("dock", "return await zelqo.invoke('recorder_pause').then(() => 'resolved', e => e)"),
             "Command recorder_pause was dropped without an answer");
+  // The host reads the message with the framework's one reader: a body that is not a string is
+  // refused, not taken for the arguments beside it.
+  EXPECT_EQ(eval("main", "return await window.webkit.messageHandlers.zelqo.postMessage(JSON.stringify({cmd: 'recorder_stop', body_base64: 5, args: {n: 1}}))"),
+            R"({"ok":false,"value":"invalid message: \"body_base64\" must be a string"})");
+  EXPECT_EQ(eval("main", "return await window.webkit.messageHandlers.zelqo.postMessage(JSON.stringify({cmd: 'recorder_stop', body_base64: 'A*'}))"),
+            R"({"ok":false,"value":"invalid message: \"body_base64\" is not base64"})");
   // A raw body arrives as bytes with its headers; here it reaches the dispatcher's refusal of an
   // unknown command, which is enough to see the call went through.
   EXPECT_EQ(eval("main", "return await zelqo.invoke('no_such_command', new Uint8Array([0, 255, 1]), {headers: {'X-Zelqo-File-Name': 'a.txt'}}).then(() => 'resolved', e => e)"),

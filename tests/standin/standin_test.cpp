@@ -1,6 +1,8 @@
 // The stand-in service: each route group's main flow, its refusals, and fault injection.
 #include <gtest/gtest.h>
 
+#include "base/base64.h"
+
 #include <chrono>
 #include <ctime>
 
@@ -12,24 +14,7 @@ using nlohmann::json;
 using zelqo::test::Standin;
 using Answer = Standin::Answer;
 
-std::string b64url_decode(std::string s) {
-  for (auto& c : s) c = c == '-' ? '+' : c == '_' ? '/' : c;
-  while (s.size() % 4) s += '=';
-  static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  unsigned acc = 0;
-  int bits = 0;
-  for (char c : s) {
-    if (c == '=') break;
-    acc = (acc << 6) | static_cast<unsigned>(alphabet.find(c));
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xff));
-    }
-  }
-  return out;
-}
+std::string b64url_decode(const std::string& s) { return zelqo::base64::url_decode(s).value_or(std::string()); }
 
 json jwt_payload(const std::string& token) {
   auto a = token.find('.'), b = token.find('.', a + 1);

@@ -16,6 +16,7 @@
 
 #include "framework/app.h"
 #include "framework/ipc.h"
+#include "framework/page_call.h"
 #include "framework/url.h"
 
 namespace zelqo::gtk {
@@ -756,23 +757,14 @@ void GtkHost::handle_bridge_message(GtkWebWindow& window, void* js_value, void* 
     GStr s{jsc_value_to_string(value)};
     text = s.str();
   }
-  ojson msg = ojson::parse(text, nullptr, false);
-  if (msg.is_discarded() || !msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
-    sink(false, json("invalid message"));
+  auto page_call = parse_page_call(text);
+  if (!page_call.ok()) {
+    sink(false, json("invalid message: " + page_call.error()));
     return;
   }
-  std::string cmd = msg["cmd"].get<std::string>();
-  InvokeCall call{cmd, json::object(), std::nullopt, window.label(),
-                  is_local_page(webkit_web_view_get_uri(window.web_view())), Resolver(sink, cmd)};
-  if (msg.contains("body_base64") && msg["body_base64"].is_string()) {
-    gsize len = 0;
-    guchar* bytes = g_base64_decode(msg["body_base64"].get_ref<const std::string&>().c_str(), &len);
-    std::string raw(reinterpret_cast<const char*>(bytes), len);
-    g_free(bytes);
-    call.body = make_raw_body(std::move(raw), msg.value("headers", json::object()));
-  } else if (msg.contains("args")) {
-    call.args = msg["args"];
-  }
+  PageCall& pc = page_call.value();
+  InvokeCall call{pc.command, std::move(pc.args), std::move(pc.body), window.label(),
+                  is_local_page(webkit_web_view_get_uri(window.web_view())), Resolver(sink, pc.command)};
   if (!app_) {
     call.resolver.reject(json("the application is not running"));
     return;

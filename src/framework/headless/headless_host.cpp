@@ -7,38 +7,11 @@
 
 #include "framework/app.h"
 #include "framework/assets/assets.h"
+#include "framework/page_call.h"
 
 namespace zelqo {
 
 using ojson = nlohmann::ordered_json;
-
-std::optional<std::string> base64_decode(std::string_view text) {
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
-  unsigned acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    int v = val(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xff));
-    }
-  }
-  if (bits >= 6) return std::nullopt;  // a dangling sextet is not base64
-  return out;
-}
 
 // ---- windows ----
 
@@ -273,20 +246,14 @@ void HeadlessHost::handle_line(App& app, const std::string& text) {
   if (!label) return fail("\"window\" must be a window label");
 
   if (msg.contains("cmd")) {
-    if (!msg["cmd"].is_string()) return fail("\"cmd\" must be a string");
+    auto page_call = read_page_call(msg);
+    if (!page_call.ok()) return fail(page_call.error());
+    PageCall& pc = page_call.value();
     ojson id = msg.value("id", ojson());
     const std::string& window = *label;
-    InvokeCall call{msg["cmd"].get<std::string>(), ojson::object(), std::nullopt, window, true,
+    InvokeCall call{pc.command, std::move(pc.args), std::move(pc.body), window, true,
                     Resolver([this, id](bool ok, const ojson& v) { write_line({{"id", id}, {ok ? "ok" : "err", v}}); },
-                             msg["cmd"].get<std::string>())};
-    if (msg.contains("body_base64")) {
-      if (!msg["body_base64"].is_string()) return fail("\"body_base64\" must be a string");
-      auto bytes = base64_decode(msg["body_base64"].get<std::string>());
-      if (!bytes) return fail("\"body_base64\" is not base64");
-      call.body = make_raw_body(std::move(*bytes), msg.value("headers", ojson::object()));
-    } else if (msg.contains("args")) {
-      call.args = msg["args"];
-    }
+                             pc.command)};
     // Calls come from the pages of the two windows; the permission check goes by the label.
     if (window != "main" && window != "dock") return fail("\"window\" must be \"main\" or \"dock\"");
     app.handle_invoke(std::move(call));

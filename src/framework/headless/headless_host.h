@@ -112,7 +112,4 @@ class HeadlessHost final : public WindowHost {
   std::function<void()> on_exit_;
 };
 
-// base64 (standard alphabet, padding optional); nullopt when malformed.
-std::optional<std::string> base64_decode(std::string_view text);
-
 }  // namespace zelqo

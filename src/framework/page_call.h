@@ -1,0 +1,28 @@
+// A page's call as the bridge carries it, read once for every window host:
+//   {"cmd": name, "args": {...}}
+//   {"cmd": name, "body_base64": "...", "headers": {...}}   (a raw byte body)
+// The host adds what only it knows: the calling window, the page's origin, the resolver.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "framework/ipc.h"
+#include "framework/result.h"
+
+namespace zelqo {
+
+struct PageCall {
+  std::string command;
+  json args = json::object();   // as the page sent them; the dispatcher reads only objects
+  std::optional<RawBody> body;  // instead of args when "body_base64" is present
+};
+
+// Reads a message already parsed (a host may carry keys of its own beside these). The error
+// says what is wrong with the message.
+Result<PageCall, std::string> read_page_call(const json& msg);
+// The same from the message's text.
+Result<PageCall, std::string> parse_page_call(std::string_view text);
+
+}  // namespace zelqo

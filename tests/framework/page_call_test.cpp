@@ -1,0 +1,86 @@
+// The one reader of a page's call, which every window host uses, and the base64 it decodes
+// bodies with.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "base/base64.h"
+#include "framework/page_call.h"
+
+using zelqo::json;
+
+TEST(PageCall, MessagesAsTheHostsReceiveThem) {
+  struct Case {
+    const char* text;
+    const char* error;  // nullptr: read
+    const char* command;
+    const char* args;           // dump of the args, when read
+    std::optional<std::string> body;
+  } cases[] = {
+      {R"({"cmd":"recorder_status"})", nullptr, "recorder_status", "{}", std::nullopt},
+      {R"({"cmd":"dock_set_expanded","args":{"expanded":true}})", nullptr, "dock_set_expanded",
+       R"({"expanded":true})", std::nullopt},
+      // Arguments that are not an object reach the dispatcher as they are (it reads no keys of them).
+      {R"({"cmd":"recorder_stop","args":[1,2]})", nullptr, "recorder_stop", "[1,2]", std::nullopt},
+      {R"({"cmd":"save_file","body_base64":"AP8B","headers":{"X-Zelqo-File-Name":"a.txt"}})", nullptr,
+       "save_file", "{}", std::string("\x00\xff\x01", 3)},
+      // A body wins over arguments sent beside it.
+      {R"({"cmd":"save_file","body_base64":"","args":{"a":1}})", nullptr, "save_file", "{}", std::string()},
+      // Where the hosts differed: a body that is not a string, or not base64, is refused.
+      {R"({"cmd":"save_file","body_base64":5,"args":{"a":1}})", "\"body_base64\" must be a string", "", "", {}},
+      {R"({"cmd":"save_file","body_base64":{"a":1}})", "\"body_base64\" must be a string", "", "", {}},
+      {R"({"cmd":"save_file","body_base64":null})", "\"body_base64\" must be a string", "", "", {}},
+      {R"({"cmd":"save_file","body_base64":"AP8B!"})", "\"body_base64\" is not base64", "", "", {}},
+      {R"({"cmd":"save_file","body_base64":"A"})", "\"body_base64\" is not base64", "", "", {}},
+      {R"({"cmd":5})", "\"cmd\" must be a string", "", "", {}},
+      {R"({"args":{}})", "\"cmd\" must be a string", "", "", {}},
+      {R"(["recorder_status"])", "not a JSON object", "", "", {}},
+      {R"({"cmd":)", "not a JSON object", "", "", {}},
+  };
+  for (const auto& c : cases) {
+    auto r = zelqo::parse_page_call(c.text);
+    if (c.error) {
+      ASSERT_FALSE(r.ok()) << c.text;
+      EXPECT_EQ(r.error(), c.error) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << c.text << ": " << r.error();
+    EXPECT_EQ(r->command, c.command);
+    EXPECT_EQ(r->args.dump(), c.args) << c.text;
+    ASSERT_EQ(r->body.has_value(), c.body.has_value()) << c.text;
+    if (c.body) EXPECT_EQ(r->body->bytes, *c.body) << c.text;
+  }
+  // Header names arrive lower-cased; values that are not strings keep their JSON text.
+  auto r = zelqo::parse_page_call(R"({"cmd":"save_file","body_base64":"YQ==","headers":{"X-Zelqo-File-Name":"a.txt","N":3}})");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->body->headers.at("x-zelqo-file-name"), "a.txt");
+  EXPECT_EQ(r->body->headers.at("n"), "3");
+}
+
+TEST(Base64, BothAlphabetsRoundTripAndRefuseWhatIsNotCanonical) {
+  const std::string all = [] {
+    std::string s;
+    for (int i = 0; i < 256; ++i) s.push_back(static_cast<char>(i));
+    return s;
+  }();
+  for (std::size_t n : {0u, 1u, 2u, 3u, 4u, 5u, 255u, 256u}) {
+    const std::string bytes = all.substr(0, n);
+    EXPECT_EQ(zelqo::base64::decode(zelqo::base64::encode(bytes)), bytes) << n;
+    EXPECT_EQ(zelqo::base64::url_decode(zelqo::base64::url_encode(bytes)), bytes) << n;
+  }
+  EXPECT_EQ(zelqo::base64::encode("\xfb\xff"), "+/8=");
+  EXPECT_EQ(zelqo::base64::url_encode("\xfb\xff"), "-_8");
+  struct Case {
+    const char* text;
+    bool standard, url;  // read by decode, by url_decode
+  } cases[] = {
+      {"YQ==", true, false}, {"YQ", true, true},    {"YWI=", true, false}, {"+/8=", true, false},
+      {"-_8", false, true},  {"YR", false, false},  // leftover bits not zero
+      {"Y", false, false},   {"YQ===", false, false}, {"Y Q", false, false}, {"=YQ", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(zelqo::base64::decode(c.text).has_value(), c.standard) << c.text;
+    EXPECT_EQ(zelqo::base64::url_decode(c.text).has_value(), c.url) << c.text;
+  }
+}
