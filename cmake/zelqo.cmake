@@ -44,7 +44,13 @@ function(zelqo_test name)
   if(NOT A_LABELS)
     set(A_LABELS unit)
   endif()
-  add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+  # The Secret Service holds one refresh token per user: tests that store one get a keyring of
+  # their own, or parallel tests sign each other out.
+  if("keyring" IN_LIST A_LABELS)
+    add_test(NAME ${name} COMMAND ${CMAKE_SOURCE_DIR}/scripts/with-keyring $<TARGET_FILE:${name}> --gtest_color=no)
+  else()
+    add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+  endif()
   set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
     ENVIRONMENT "ZELQO_BUILD_DIR=${CMAKE_BINARY_DIR};ZELQO_SOURCE_DIR=${CMAKE_SOURCE_DIR};${A_ENV}")
 endfunction()
