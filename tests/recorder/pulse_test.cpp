@@ -87,7 +87,13 @@ TEST_F(PulseRecorder, RecordsBothTracksStopsAndFinalises) {
   auto idle = recorder_status(*app_, none);
   EXPECT_EQ(idle.value()["state"], "idle");
   EXPECT_TRUE(idle.value()["sessionId"].is_null());
-  EXPECT_NEAR(idle.value()["elapsedSeconds"].get<double>(), duration, 0.05);  // the clock stays stopped
+  // The clock stopped: it reads the same a moment later. It stops after the capture threads are
+  // joined, a little after the duration was read, so the two differ by that join.
+  const double frozen = idle.value()["elapsedSeconds"].get<double>();
+  EXPECT_GE(frozen, duration);
+  EXPECT_LT(frozen, duration + 1.0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(recorder_status(*app_, none).value()["elapsedSeconds"].get<double>(), frozen);
 
   // Ticks came about ten times a second.
   const auto ticks = events_named("recorder://tick").size();
