@@ -117,10 +117,12 @@ TEST_F(InterruptedDelete, AProgramKilledWhileDeletingFinishesTheDeleteAtTheNextS
   struct Case {
     const char* name;
     note::SessionStatus status;
-    bool discard;  // false: start-up deletes the uploaded recording
+    const char* command;  // none: start-up deletes the uploaded recording
+    const char* action;
   } cases[] = {
-      {"delete of an uploaded recording", note::SessionStatus::Uploaded, false},
-      {"discard of an interrupted recording", note::SessionStatus::Interrupted, true},
+      {"delete of an uploaded recording", note::SessionStatus::Uploaded, nullptr, nullptr},
+      {"discard of an interrupted recording", note::SessionStatus::Interrupted, "recorder_resolve", "discard"},
+      {"discard of a failed recording by id", note::SessionStatus::Failed, "recorder_discard", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -130,9 +132,11 @@ TEST_F(InterruptedDelete, AProgramKilledWhileDeletingFinishesTheDeleteAtTheNextS
     put_media(sessions() / kDoomed, 4000);
     {
       HeadlessClient program(tmp_.path());
-      if (c.discard) {
+      if (c.command) {
         ASSERT_TRUE(program.wait_ready());
-        program.send({{"id", 1}, {"cmd", "recorder_resolve"}, {"args", {{"sessionId", kDoomed}, {"action", "discard"}}}});
+        nlohmann::ordered_json args = {{"sessionId", kDoomed}};
+        if (c.action) args["action"] = c.action;
+        program.send({{"id", 1}, {"cmd", c.command}, {"args", args}});
       }
       // Kill as soon as the folder is no longer whole under its own name.
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -141,6 +145,10 @@ TEST_F(InterruptedDelete, AProgramKilledWhileDeletingFinishesTheDeleteAtTheNextS
       program.kill(SIGKILL);
       (void)program.wait();
     }
+    // The kill landed inside the delete: the folder is under the reserved name, partly emptied.
+    ASSERT_TRUE(fs::exists(sessions() / (std::string(kDoomed) + ".deleting")))
+        << "the delete was over before the kill";
+    EXPECT_FALSE(fs::exists(sessions() / kDoomed));
     start_and_close();
     expect_doomed_gone();
     expect_bystanders_untouched();
