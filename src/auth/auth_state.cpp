@@ -88,11 +88,27 @@ std::uint64_t token_generation(const AuthState& state) { return state.generation
 
 // ---- credential store -----------------------------------------------------------------------
 
-zelqo::Result<std::optional<std::string>, AuthError> load_refresh_token(AuthState& state) {
-  auto r = state.store.load(state.entry.service, state.entry.account);
+zelqo::Result<std::unique_ptr<platform::SecretEntry>, AuthError> refresh_token_entry(AuthState& state) {
+  auto e = state.store.open_entry(state.entry.service, state.entry.account);
+  if (!e) return zelqo::err(AuthError::of(AuthError::Kind::Keychain));
+  return std::move(*e);
+}
+
+namespace {
+zelqo::Result<std::optional<std::string>, AuthError> token_or_none(
+    zelqo::Result<std::optional<std::string>, platform::SecretError> r) {
   if (!r) return zelqo::err(AuthError::of(AuthError::Kind::Keychain));
   if (!r->has_value() || (*r)->empty()) return std::optional<std::string>{};
   return std::move(*r);
+}
+}  // namespace
+
+zelqo::Result<std::optional<std::string>, AuthError> load_refresh_token(platform::SecretEntry& entry) {
+  return token_or_none(entry.load());
+}
+
+zelqo::Result<std::optional<std::string>, AuthError> load_refresh_token(AuthState& state) {
+  return token_or_none(state.store.load(state.entry.service, state.entry.account));
 }
 
 zelqo::Result<bool, AuthError> has_stored_session(AuthState& state) {
@@ -109,7 +125,14 @@ zelqo::Status<AuthError> clear_session(AuthState& state) {
 }
 
 zelqo::Result<std::string, AuthError> store_tokens(AuthState& state, const TokenPair& tokens) {
-  auto r = state.store.save(state.entry.service, state.entry.account, tokens.refresh);
+  auto entry = refresh_token_entry(state);
+  if (!entry) return zelqo::err(std::move(entry.error()));
+  return store_tokens(state, **entry, tokens);
+}
+
+zelqo::Result<std::string, AuthError> store_tokens(AuthState& state, platform::SecretEntry& entry,
+                                                   const TokenPair& tokens) {
+  auto r = entry.save(tokens.refresh);
   if (!r) return zelqo::err(AuthError::of(AuthError::Kind::Keychain));
   set_cached_access_token(state, tokens.access);
   return tokens.access;
@@ -133,7 +156,11 @@ zelqo::Result<std::optional<std::string>, AuthError> refresh_access_token(AuthSt
   std::lock_guard refresh(state.refresh_lock);
   if (token_generation(state) != snapshot) return cached_access_token(state);
 
-  auto loaded = load_refresh_token(state);
+  // The entry is opened before the request: the service spends the old token when it answers,
+  // so between its answer and the stored new token there is only the one write.
+  auto entry = refresh_token_entry(state);
+  if (!entry) return zelqo::err(std::move(entry.error()));
+  auto loaded = load_refresh_token(**entry);
   if (!loaded) return zelqo::err(std::move(loaded.error()));
   if (!loaded->has_value()) return std::optional<std::string>{};
   const std::string& refresh_token = **loaded;
@@ -157,7 +184,7 @@ zelqo::Result<std::optional<std::string>, AuthError> refresh_access_token(AuthSt
     if (parsed.is_discarded()) return zelqo::err(AuthError::of(AuthError::Kind::BadResponse));
     auto pair = extract_tokens(parsed);
     if (!pair) return zelqo::err(AuthError::of(AuthError::Kind::BadResponse));
-    auto stored = store_tokens(state, *pair);
+    auto stored = store_tokens(state, **entry, *pair);
     if (!stored) return zelqo::err(std::move(stored.error()));
     return std::optional<std::string>(std::move(*stored));
   }

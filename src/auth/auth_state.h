@@ -115,13 +115,19 @@ class AuthState {
 };
 
 // ---- credential store ----
+// The credential-store entry, opened for the calls that follow (Keychain when it cannot be).
+zelqo::Result<std::unique_ptr<platform::SecretEntry>, AuthError> refresh_token_entry(AuthState& state);
 // None when no token is stored (a missing entry or an empty secret).
 zelqo::Result<std::optional<std::string>, AuthError> load_refresh_token(AuthState& state);
+zelqo::Result<std::optional<std::string>, AuthError> load_refresh_token(platform::SecretEntry& entry);
 zelqo::Result<bool, AuthError> has_stored_session(AuthState& state);
 // Clears the cached access token (the generation moves on), then deletes the entry.
 zelqo::Status<AuthError> clear_session(AuthState& state);
 // Writes the refresh token first; only then caches the access token. Returns the access token.
 zelqo::Result<std::string, AuthError> store_tokens(AuthState& state, const TokenPair& tokens);
+// The same through an entry opened earlier: only the write is left.
+zelqo::Result<std::string, AuthError> store_tokens(AuthState& state, platform::SecretEntry& entry,
+                                                   const TokenPair& tokens);
 
 // ---- cached access token ----
 std::optional<std::string> cached_access_token(const AuthState& state);

@@ -34,6 +34,15 @@ inline std::string_view secret_error_kind_name(SecretErrorKind kind) {
   return "failed";
 }
 
+// One entry reached once for several calls: whatever reaching it costs (a connection, a
+// session, the collection) is paid when it is opened, so that a save afterwards is one write.
+class SecretEntry {
+ public:
+  virtual ~SecretEntry() = default;
+  virtual zelqo::Result<std::optional<std::string>, SecretError> load() = 0;
+  virtual zelqo::Status<SecretError> save(std::string_view secret) = 0;
+};
+
 class SecretStore {
  public:
   virtual ~SecretStore() = default;
@@ -49,7 +58,30 @@ class SecretStore {
                                           std::string_view secret) = 0;
   // Removes the entry; a missing entry is success.
   virtual zelqo::Status<SecretError> remove(std::string_view service, std::string_view account) = 0;
+  // The entry, opened for the calls that follow; a store with nothing to open answers at once.
+  virtual zelqo::Result<std::unique_ptr<SecretEntry>, SecretError> open_entry(std::string_view service,
+                                                                              std::string_view account);
 };
+
+namespace detail {
+// An entry that is only a name: each call goes through the store.
+class NamedSecretEntry final : public SecretEntry {
+ public:
+  NamedSecretEntry(SecretStore& store, std::string_view service, std::string_view account)
+      : store_(store), service_(service), account_(account) {}
+  zelqo::Result<std::optional<std::string>, SecretError> load() override { return store_.load(service_, account_); }
+  zelqo::Status<SecretError> save(std::string_view secret) override { return store_.save(service_, account_, secret); }
+
+ private:
+  SecretStore& store_;
+  std::string service_, account_;
+};
+}  // namespace detail
+
+inline zelqo::Result<std::unique_ptr<SecretEntry>, SecretError> SecretStore::open_entry(std::string_view service,
+                                                                                       std::string_view account) {
+  return std::unique_ptr<SecretEntry>(std::make_unique<detail::NamedSecretEntry>(*this, service, account));
+}
 
 // The platform's store for the program (shared, created on first use, lives until exit).
 SecretStore& default_secret_store();

@@ -95,6 +95,35 @@ TEST(SecretStore, ALockedCollectionIsAnErrorNotAnEmptyAnswer) {
   EXPECT_EQ(back->value_or("<none>"), "kept");  // nothing was lost while locked
 }
 
+TEST(SecretStore, AnOpenedEntryIsTheSameEntryAndStillSeesALock) {
+  zelqo::test::KeyringCollection collection("zelqo-entry-" + std::to_string(::getpid()));
+  ASSERT_FALSE(collection.path().empty()) << collection.error();
+  LibsecretStore store(LibsecretOptions{collection.path(), std::chrono::milliseconds(5000)});
+  const auto svc = test_service("entry");
+  ASSERT_TRUE(store.save(svc, "refresh_token", "first"));
+  auto entry = store.open_entry(svc, "refresh_token");
+  ASSERT_TRUE(entry) << entry.error().message;
+  auto first = (*entry)->load();
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(first->value_or("<none>"), "first");
+  ASSERT_TRUE((*entry)->save("second"));
+  auto seen = store.load(svc, "refresh_token");
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->value_or("<none>"), "second") << "the entry replaced the store's entry";
+
+  // Locked after the entry was opened: its load says so rather than "nothing stored", and a save
+  // fails rather than reporting success.
+  ASSERT_TRUE(collection.lock()) << collection.error();
+  auto locked = (*entry)->load();
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error().kind, SecretErrorKind::Locked) << locked.error().message;
+  EXPECT_FALSE((*entry)->save("third"));
+  ASSERT_TRUE(collection.unlock()) << collection.error();
+  auto back = (*entry)->load();
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(back->value_or("<none>"), "second");
+}
+
 TEST(SecretStore, AMissingCollectionIsUnavailable) {
   LibsecretStore store(LibsecretOptions{"no-such-alias-zelqo", std::chrono::milliseconds(5000)});
   auto r = store.load(test_service("alias"), "refresh_token");

@@ -144,6 +144,7 @@ zelqo::Result<T, SecretError> run_bounded(std::chrono::milliseconds limit,
 struct Opened {
   GPtr<SecretService> service;
   GPtr<SecretCollection> collection;
+  std::string path;  // the collection's object path
 };
 
 zelqo::Result<VariantPtr, SecretError> dbus_call(SecretService* service, const char* path, const char* iface,
@@ -159,8 +160,24 @@ zelqo::Result<VariantPtr, SecretError> dbus_call(SecretService* service, const c
   return v;
 }
 
-// Connects, finds the collection and refuses a locked one: libsecret's lookups answer a locked
-// collection with "nothing" and no error, which must not read as "signed out".
+// The Locked property read from the daemon itself, not from a cached proxy: libsecret's lookups
+// answer a locked collection with "nothing" and no error, which must not read as "signed out".
+zelqo::Status<SecretError> check_unlocked(SecretService* service, const std::string& path, GCancellable* c) {
+  auto locked = dbus_call(service, path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+                          g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"),
+                          G_VARIANT_TYPE("(v)"), c);
+  if (!locked) return zelqo::err(std::move(locked.error()));
+  GVariant* boxed = nullptr;
+  g_variant_get(locked->get(), "(v)", &boxed);
+  VariantPtr inner(boxed);
+  if (!inner || !g_variant_is_of_type(inner.get(), G_VARIANT_TYPE_BOOLEAN))
+    return zelqo::err(make_error(SecretErrorKind::Failed, "the Secret Service answered an unexpected Locked value"));
+  if (g_variant_get_boolean(inner.get()))
+    return zelqo::err(make_error(SecretErrorKind::Locked, "the Secret Service collection is locked"));
+  return zelqo::ok_unit();
+}
+
+// Connects (with the transfer session), finds the collection and refuses a locked one.
 zelqo::Result<Opened, SecretError> open_unlocked(const std::string& collection_name, GCancellable* c) {
   GError* e = nullptr;
   GPtr<SecretService> service(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, c, &e));
@@ -180,24 +197,14 @@ zelqo::Result<Opened, SecretError> open_unlocked(const std::string& collection_n
                                    "the Secret Service has no collection '" + collection_name + "'"));
   }
 
-  // The Locked property read from the daemon itself, not from a cached proxy.
-  auto locked = dbus_call(service.get(), path.c_str(), "org.freedesktop.DBus.Properties", "Get",
-                          g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"),
-                          G_VARIANT_TYPE("(v)"), c);
-  if (!locked) return zelqo::err(std::move(locked.error()));
-  GVariant* boxed = nullptr;
-  g_variant_get(locked->get(), "(v)", &boxed);
-  VariantPtr inner(boxed);
-  if (!inner || !g_variant_is_of_type(inner.get(), G_VARIANT_TYPE_BOOLEAN))
-    return zelqo::err(make_error(SecretErrorKind::Failed, "the Secret Service answered an unexpected Locked value"));
-  if (g_variant_get_boolean(inner.get()))
-    return zelqo::err(make_error(SecretErrorKind::Locked, "the Secret Service collection is locked"));
+  if (auto unlocked = check_unlocked(service.get(), path, c); !unlocked)
+    return zelqo::err(std::move(unlocked.error()));
 
   GPtr<SecretCollection> collection(
       secret_collection_new_for_dbus_path_sync(service.get(), path.c_str(), SECRET_COLLECTION_NONE, c, &e));
   ErrorPtr ep2(e);
   if (!collection) return zelqo::err(error_from(e, "could not open the Secret Service collection"));
-  return Opened{std::move(service), std::move(collection)};
+  return Opened{std::move(service), std::move(collection), std::move(path)};
 }
 
 zelqo::Result<std::unique_ptr<ItemList>, SecretError> search(const Opened& o, GHashTable* attrs, bool load_secrets,
@@ -214,38 +221,88 @@ zelqo::Result<std::unique_ptr<ItemList>, SecretError> search(const Opened& o, GH
   return items;
 }
 
+using LoadResult = zelqo::Result<std::optional<std::string>, SecretError>;
+
+LoadResult load_from(const Opened& opened, const std::string& service_name, const std::string& account,
+                     GCancellable* c) {
+  HashPtr attrs = attributes_for(service_name, account);
+  auto items = search(opened, attrs.get(), true, c);
+  if (!items) return zelqo::err(std::move(items.error()));
+  std::optional<std::string> secret;
+  bool unreadable = false;
+  (*items)->each([&](SecretItem* item) {
+    if (secret) return;
+    ValuePtr value(secret_item_get_secret(item));
+    if (!value) {
+      unreadable = true;
+      return;
+    }
+    gsize len = 0;
+    const gchar* bytes = secret_value_get(value.get(), &len);
+    secret.emplace(bytes ? std::string(bytes, len) : std::string());
+  });
+  if (!secret && unreadable)
+    return zelqo::err(make_error(SecretErrorKind::Failed, "the Secret Service did not hand out the secret"));
+  return secret;
+}
+
+// One CreateItem (replacing) on the opened collection and its session.
+zelqo::Status<SecretError> save_into(const Opened& opened, const std::string& service_name, const std::string& account,
+                                     const std::string& secret, GCancellable* c) {
+  HashPtr attrs = attributes_for(service_name, account);
+  ValuePtr value(secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
+  const std::string label = service_name + " " + account;
+  GError* e = nullptr;
+  GPtr<SecretItem> item(secret_item_create_sync(opened.collection.get(), credential_schema(), attrs.get(),
+                                                label.c_str(), value.get(), SECRET_ITEM_CREATE_REPLACE, c, &e));
+  ErrorPtr ep(e);
+  if (!item) return zelqo::err(error_from(e, "could not write the Secret Service entry"));
+  return zelqo::ok_unit();
+}
+
+// The connection with its session and the unlocked collection, kept for the entry's calls.
+// Shared with the call threads: a call that outlives its limit keeps them alive.
+class LibsecretEntry final : public SecretEntry {
+ public:
+  LibsecretEntry(std::shared_ptr<const Opened> opened, std::string service_name, std::string account,
+                 std::chrono::milliseconds limit)
+      : opened_(std::move(opened)), service_(std::move(service_name)), account_(std::move(account)), limit_(limit) {}
+
+  // Checked for a lock again: the entry may have been opened long before.
+  LoadResult load() override {
+    return run_bounded<std::optional<std::string>>(
+        limit_, [opened = opened_, service_name = service_, account = account_](GCancellable* c) -> LoadResult {
+          if (auto unlocked = check_unlocked(opened->service.get(), opened->path, c); !unlocked)
+            return zelqo::err(std::move(unlocked.error()));
+          return load_from(*opened, service_name, account, c);
+        });
+  }
+  zelqo::Status<SecretError> save(std::string_view secret) override {
+    return run_bounded<zelqo::Unit>(limit_, [opened = opened_, service_name = service_, account = account_,
+                                             secret = std::string(secret)](GCancellable* c) {
+      return save_into(*opened, service_name, account, secret, c);
+    });
+  }
+
+ private:
+  std::shared_ptr<const Opened> opened_;
+  std::string service_, account_;
+  std::chrono::milliseconds limit_;
+};
+
 }  // namespace
 
 LibsecretStore::LibsecretStore(LibsecretOptions options) : options_(std::move(options)) {}
 
 zelqo::Result<std::optional<std::string>, SecretError> LibsecretStore::load(std::string_view service_name,
                                                                             std::string_view account) {
-  using R = zelqo::Result<std::optional<std::string>, SecretError>;
   return run_bounded<std::optional<std::string>>(
       options_.call_limit,
       [collection = options_.collection, service_name = std::string(service_name),
-       account = std::string(account)](GCancellable* c) -> R {
+       account = std::string(account)](GCancellable* c) -> LoadResult {
         auto opened = open_unlocked(collection, c);
         if (!opened) return zelqo::err(std::move(opened.error()));
-        HashPtr attrs = attributes_for(service_name, account);
-        auto items = search(*opened, attrs.get(), true, c);
-        if (!items) return zelqo::err(std::move(items.error()));
-        std::optional<std::string> secret;
-        bool unreadable = false;
-        (*items)->each([&](SecretItem* item) {
-          if (secret) return;
-          ValuePtr value(secret_item_get_secret(item));
-          if (!value) {
-            unreadable = true;
-            return;
-          }
-          gsize len = 0;
-          const gchar* bytes = secret_value_get(value.get(), &len);
-          secret.emplace(bytes ? std::string(bytes, len) : std::string());
-        });
-        if (!secret && unreadable)
-          return zelqo::err(make_error(SecretErrorKind::Failed, "the Secret Service did not hand out the secret"));
-        return secret;
+        return load_from(*opened, service_name, account, c);
       });
 }
 
@@ -258,16 +315,22 @@ zelqo::Status<SecretError> LibsecretStore::save(std::string_view service_name, s
        secret = std::string(secret)](GCancellable* c) -> R {
         auto opened = open_unlocked(collection, c);
         if (!opened) return zelqo::err(std::move(opened.error()));
-        HashPtr attrs = attributes_for(service_name, account);
-        ValuePtr value(secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
-        const std::string label = service_name + " " + account;
-        GError* e = nullptr;
-        GPtr<SecretItem> item(secret_item_create_sync(opened->collection.get(), credential_schema(), attrs.get(),
-                                                      label.c_str(), value.get(), SECRET_ITEM_CREATE_REPLACE, c, &e));
-        ErrorPtr ep(e);
-        if (!item) return zelqo::err(error_from(e, "could not write the Secret Service entry"));
-        return zelqo::ok_unit();
+        return save_into(*opened, service_name, account, secret, c);
       });
+}
+
+zelqo::Result<std::unique_ptr<SecretEntry>, SecretError> LibsecretStore::open_entry(std::string_view service_name,
+                                                                                    std::string_view account) {
+  using R = zelqo::Result<std::shared_ptr<const Opened>, SecretError>;
+  auto opened = run_bounded<std::shared_ptr<const Opened>>(
+      options_.call_limit, [collection = options_.collection](GCancellable* c) -> R {
+        auto o = open_unlocked(collection, c);
+        if (!o) return zelqo::err(std::move(o.error()));
+        return std::make_shared<const Opened>(std::move(*o));
+      });
+  if (!opened) return zelqo::err(std::move(opened.error()));
+  return std::unique_ptr<SecretEntry>(std::make_unique<LibsecretEntry>(std::move(*opened), std::string(service_name),
+                                                                       std::string(account), options_.call_limit));
 }
 
 zelqo::Status<SecretError> LibsecretStore::remove(std::string_view service_name, std::string_view account) {

@@ -28,6 +28,9 @@ class LibsecretStore final : public SecretStore {
   zelqo::Status<SecretError> save(std::string_view service, std::string_view account,
                                   std::string_view secret) override;
   zelqo::Status<SecretError> remove(std::string_view service, std::string_view account) override;
+  // Connects (with the transfer session), finds the collection and checks it is unlocked, once.
+  zelqo::Result<std::unique_ptr<SecretEntry>, SecretError> open_entry(std::string_view service,
+                                                                      std::string_view account) override;
 
  private:
   LibsecretOptions options_;
