@@ -10,11 +10,13 @@
 #include <thread>
 
 #include "support/headless_client.h"
+#include "support/named_tool.h"
 #include "support/pulse_suite.h"
 #include "support/standin_fixture.h"
 #include "support/temp_dir.h"
 
 using nlohmann::ordered_json;
+using zelqo::test::NamedTool;
 
 namespace {
 
@@ -23,31 +25,6 @@ namespace {
 constexpr const char* kSpeed = "10";
 
 bool is_event(const ordered_json& j, const char* name) { return j.contains("event") && j["event"] == name; }
-
-// A copy of a sound tool under another name, run against the test's sound server.
-class NamedTool {
- public:
-  NamedTool(const zelqo::test::TempDir& tmp, const std::string& tool, const std::string& name,
-            std::vector<std::string> args) {
-    auto path = tmp / name;
-    std::error_code ec;
-    std::filesystem::copy_file("/usr/bin/" + tool, path, std::filesystem::copy_options::overwrite_existing, ec);
-    // The tool's output goes nowhere; exec keeps the process id the sound server sees.
-    std::string line = "exec '" + path.string() + "'";
-    for (const auto& a : args) line += " '" + a + "'";
-    child_ = std::make_unique<zelqo::test::Child>(std::vector<std::string>{"/bin/sh", "-c", line + " > /dev/null"});
-  }
-  ~NamedTool() { end(); }
-  void end() {
-    if (!child_) return;
-    child_->kill(SIGTERM);
-    (void)child_->wait(std::chrono::seconds(5));
-    child_.reset();
-  }
-
- private:
-  std::unique_ptr<zelqo::test::Child> child_;
-};
 
 class MeetingDetection : public zelqo::test::PulseSuite<> {
  protected:
@@ -112,9 +89,6 @@ class MeetingDetection : public zelqo::test::PulseSuite<> {
     }
     return std::nullopt;
   }
-  // Records the default microphone, as a call does (the tool picks its mode by its name).
-  static std::vector<std::string> mic_record() { return {"--record", "--raw"}; }
-
   zelqo::test::Standin standin_;
   zelqo::test::TempDir tmp_;
   std::unique_ptr<zelqo::test::HeadlessClient> program_;
@@ -125,9 +99,12 @@ TEST_F(MeetingDetection, AskStartEndUpload) {
   auto s = settings({{"endGraceMinutes", 1}});
   EXPECT_EQ(s["endGraceMinutes"], 1);
 
-  NamedTool zoom(tmp_, "parecord", "zoom", mic_record());
+  const auto began = std::chrono::steady_clock::now();
+  NamedTool zoom(tmp_, "parecord", "zoom", zelqo::test::record_args());
   auto detected = event("meeting://detected");
   ASSERT_TRUE(detected);
+  // Three seconds of capture on the detector's clock (0.3 s here), plus its one-second looks.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
   const auto& d = (*detected)["payload"];
   EXPECT_EQ(d["appId"], "zoom.exe");
   EXPECT_EQ(d["appName"], "Zoom");
@@ -138,6 +115,11 @@ TEST_F(MeetingDetection, AskStartEndUpload) {
   EXPECT_EQ((*prompt)["payload"]["meetingId"], d["meetingId"]);
   EXPECT_EQ((*prompt)["payload"]["firstRun"], true);
   EXPECT_EQ((*prompt)["payload"]["needsPermission"], false);
+  // The dock in the Meeting layout (412 x 96), then shown.
+  EXPECT_TRUE(seen_or_next([](const ordered_json& j) {
+    return j.value("window", "") == "dock" && j.value("op", "") == "set_size" && j.value("width", 0.0) == 412 &&
+           j.value("height", 0.0) == 96;
+  }));
   EXPECT_TRUE(seen_or_next(
       [](const ordered_json& j) { return j.value("window", "") == "dock" && j.value("op", "").starts_with("show"); }));
   auto status = status_when([](const ordered_json& st) { return st["phase"] == "active" && !st["prompt"].is_null(); });
@@ -179,7 +161,7 @@ TEST_F(MeetingDetection, AskStartEndUpload) {
 TEST_F(MeetingDetection, AutoStartsByItselfAndBrowsersThatOnlyPlayAreNoCall) {
   // Only playback by a browser: a candidate without an application, never a prompt.
   {
-    NamedTool firefox(tmp_, "paplay", "firefox", {"--playback", "--raw", "/dev/zero"});
+    NamedTool firefox(tmp_, "paplay", "firefox", zelqo::test::playback_args());
     auto st = status_when([](const ordered_json& s) { return s["phase"] == "candidate"; });
     ASSERT_TRUE(st);
     EXPECT_TRUE((*st)["app"].is_null());
@@ -199,7 +181,7 @@ TEST_F(MeetingDetection, AutoStartsByItselfAndBrowsersThatOnlyPlayAreNoCall) {
   ASSERT_TRUE(call({{"cmd", "recorder_stop"}}));
 
   settings({{"mode", "auto"}, {"endGraceMinutes", 1}});
-  NamedTool zoom(tmp_, "parecord", "zoom", mic_record());
+  NamedTool zoom(tmp_, "parecord", "zoom", zelqo::test::record_args());
   auto started = seen_or_next([](const ordered_json& j) {
     return is_event(j, "meeting://started") && j["payload"]["auto"] == true;
   });
