@@ -1,6 +1,7 @@
 #include "recorder/tick.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -226,6 +227,8 @@ std::uint32_t silence_stop_minutes(zelqo::App& app) {
 
 namespace {
 
+std::atomic<double> g_tick_speed{1.0};
+
 class AppTickEnv final : public TickEnv {
  public:
   AppTickEnv(zelqo::App& app, std::string id) : app_(app), id_(std::move(id)) {
@@ -236,7 +239,7 @@ class AppTickEnv final : public TickEnv {
   }
 
   zelqo::Clock& clock() override { return *clock_; }
-  double elapsed() override { return capture::elapsed_seconds(); }
+  double elapsed() override { return capture::elapsed_seconds() * speed_; }
   capture::RecorderPhase phase() override { return capture::recorder_phase(); }
   std::pair<double, double> levels() override {
     return {backend_->level_dbfs(CaptureSource::Mic), backend_->level_dbfs(CaptureSource::System)};
@@ -279,9 +282,12 @@ class AppTickEnv final : public TickEnv {
   RecorderHooks hooks_;
   std::shared_ptr<CaptureBackend> backend_;
   zelqo::Clock* clock_ = nullptr;
+  double speed_ = g_tick_speed.load();
 };
 
 }  // namespace
+
+void set_tick_speed(double speed) { g_tick_speed = speed < 1.0 ? 1.0 : speed; }
 
 std::unique_ptr<TickEnv> make_app_tick_env(zelqo::App& app, const std::string& session_id) {
   return std::make_unique<AppTickEnv>(app, session_id);
