@@ -263,6 +263,8 @@ zelqo::Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
     file_size = static_cast<curl_off_t>(size);
   }
 
+  if (s.scripted) return s.scripted(request);
+
   EasyHandle handle = impl_->take();
   if (!handle) return zelqo::err(HttpError{HttpErrorKind::Other, "could not start a request"});
   CURL* h = handle.get();

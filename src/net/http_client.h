@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,26 +25,6 @@ using Headers = std::vector<Header>;
 inline constexpr std::string_view kClientHeaderName = "x-zelqo-client";
 std::string_view client_header_value();  // "linux/0.2.16"
 std::string_view user_agent();           // "ZelqoDesktop/0.2.16 (Linux)"
-
-struct HttpClientSettings {
-  // From sending until the answer's body has been read (connecting included); zero = no limit.
-  std::chrono::milliseconds timeout{0};
-  // A separate limit on connecting; zero = none of its own (the whole-request limit covers it).
-  std::chrono::milliseconds connect_timeout{0};
-  // Only "never" is offered: a 3xx answer is returned as it is.
-  bool https_only = true;            // any other scheme fails before anything is sent
-  Headers default_headers;           // sent on every request (a request's own header of the same name wins)
-  std::optional<std::string> user_agent;  // none = no User-Agent header at all
-  // A CA bundle trusted instead of the system's; empty = the system's store.
-  std::filesystem::path ca_file;
-};
-
-// https only, no redirects, no timeout, no headers, no user agent, and the CA bundle named by
-// ZELQO_CA_FILE when it is set. Start every client's settings from this.
-HttpClientSettings base_settings();
-// The shared service client's settings: base_settings() + 20 s per whole request, the client
-// header and the user agent.
-HttpClientSettings service_settings();
 
 struct HttpRequest {
   std::string method = "GET";
@@ -81,6 +62,29 @@ struct HttpError {
 
 // "refused", "timeout", "connect", "tls", "other".
 std::string_view error_kind_name(HttpErrorKind kind);
+
+struct HttpClientSettings {
+  // From sending until the answer's body has been read (connecting included); zero = no limit.
+  std::chrono::milliseconds timeout{0};
+  // A separate limit on connecting; zero = none of its own (the whole-request limit covers it).
+  std::chrono::milliseconds connect_timeout{0};
+  // Only "never" is offered: a 3xx answer is returned as it is.
+  bool https_only = true;            // any other scheme fails before anything is sent
+  Headers default_headers;           // sent on every request (a request's own header of the same name wins)
+  std::optional<std::string> user_agent;  // none = no User-Agent header at all
+  // A CA bundle trusted instead of the system's; empty = the system's store.
+  std::filesystem::path ca_file;
+  // Answers every request in place of the network (the fuzzers' scripted service); empty = the
+  // network. The request is checked as for the network before it gets here.
+  std::function<zelqo::Result<HttpResponse, HttpError>(const HttpRequest&)> scripted;
+};
+
+// https only, no redirects, no timeout, no headers, no user agent, and the CA bundle named by
+// ZELQO_CA_FILE when it is set. Start every client's settings from this.
+HttpClientSettings base_settings();
+// The shared service client's settings: base_settings() + 20 s per whole request, the client
+// header and the user agent.
+HttpClientSettings service_settings();
 
 class HttpClient {
  public:

@@ -100,6 +100,18 @@ bool is_rfc3339_date_time(std::string_view s) {
   return i + 6 == s.size();
 }
 
+zelqo::Result<nlohmann::ordered_json, json> calendar_answer(const net::HttpResponse& answer) {
+  // The events pass through as the service wrote them, key order included.
+  auto body = nlohmann::ordered_json::parse(answer.body, nullptr, /*allow_exceptions=*/false);
+  if (body.is_discarded()) body = nullptr;
+  if (answer.is_success()) {
+    if (body.is_object() && body.contains("events")) return body["events"];
+    return nlohmann::ordered_json::array();
+  }
+  const auto status = static_cast<std::uint16_t>(std::clamp<long>(answer.status, 0, 65535));
+  return fail({CalendarError::Kind::Api, status, api_message(json(body))});
+}
+
 zelqo::Result<nlohmann::ordered_json, json> calendar_events(auth::AuthState& state, zelqo::Clock& clock, const std::string& time_min,
                                           const std::string& time_max) {
   if (!is_rfc3339_date_time(time_min) || !is_rfc3339_date_time(time_max))
@@ -124,15 +136,7 @@ zelqo::Result<nlohmann::ordered_json, json> calendar_events(auth::AuthState& sta
     if (!answer) return fail({CalendarError::Kind::Network, 0, {}});
     if (answer->status == 401 && attempt == 1) continue;
 
-    // The events pass through as the service wrote them, key order included.
-    auto body = nlohmann::ordered_json::parse(answer->body, nullptr, /*allow_exceptions=*/false);
-    if (body.is_discarded()) body = nullptr;
-    if (answer->is_success()) {
-      if (body.is_object() && body.contains("events")) return body["events"];
-      return nlohmann::ordered_json::array();
-    }
-    const auto status = static_cast<std::uint16_t>(std::clamp<long>(answer->status, 0, 65535));
-    return fail({CalendarError::Kind::Api, status, api_message(json(body))});
+    return calendar_answer(*answer);
   }
   return fail({CalendarError::Kind::Network, 0, {}});  // not reached: attempt 2 always answers
 }

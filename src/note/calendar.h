@@ -30,6 +30,9 @@ nlohmann::json calendar_error_json(const CalendarError& error);
 // a signed hh:mm offset.
 bool is_rfc3339_date_time(std::string_view text);
 
+// The service's answer (other than the 401 that gets one renewal) as the command answers it.
+zelqo::Result<nlohmann::ordered_json, nlohmann::json> calendar_answer(const net::HttpResponse& answer);
+
 // The command body: the service's "events" (an empty array when the answer has none), or the
 // calendar error's JSON.
 zelqo::Result<nlohmann::ordered_json, nlohmann::json> calendar_events(auth::AuthState& state, zelqo::Clock& clock,
