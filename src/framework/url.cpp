@@ -78,6 +78,9 @@ struct CurlFree {
 
 // The host and port of "host[:port]" as libcurl reads them; none when they do not read.
 bool read_host_port(const std::string& scheme, std::string_view host_port, bool special, Url& out) {
+  // libcurl reads a C string: a NUL would end what it sees and the rest would be dropped. A
+  // browser refuses a NUL in a host anyway.
+  if (host_port.find('\0') != std::string_view::npos) return false;
   std::unique_ptr<CURLU, CurlUrlFree> u(curl_url());
   if (!u) return false;
   const std::string text = scheme + "://" + std::string(host_port) + "/";

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "framework/url.h"
 
 namespace {
@@ -64,6 +66,19 @@ TEST(ParseUrl, ReadsAsABrowserDoes) {
     EXPECT_EQ(u->query, c.query ? std::optional<std::string>(c.query) : std::nullopt) << c.text;
     EXPECT_EQ(u->fragment, c.fragment ? std::optional<std::string>(c.fragment) : std::nullopt) << c.text;
   }
+}
+
+// A NUL ends the text libcurl sees, and a browser refuses one in a host: the part after it must
+// not be dropped with the rest read as the host.
+TEST(ParseUrl, RefusesANulInTheHost) {
+  using namespace std::string_literals;
+  for (const std::string& text : {"http://zelqo.localhost\0.evil.example/x"s, "zelqo://localhost\0.evil.example/"s,
+                                  "ab://l.oa.script:\0:"s}) {
+    auto u = zelqo::parse_url(text);
+    EXPECT_FALSE(u) << "read with the host " << u->host;
+  }
+  // Elsewhere it is percent-encoded, as a browser does.
+  EXPECT_EQ(zelqo::parse_url("https://example.com/a\0b"s)->path, "/a%00b");
 }
 
 TEST(ParseUrl, SerialisesWithoutTheUserInformation) {

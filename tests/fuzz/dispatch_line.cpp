@@ -2,7 +2,7 @@
 // line of the host's input, on a program whose commands all have a body that answers its
 // arguments as read, so every argument reading runs without the commands' effects.
 #include "fuzz_support.h"
-#include "lib/commands.h"
+#include "framework/commands.h"
 #include "lib/state_types.h"
 
 namespace lib = zelqo_desktop_lib;
@@ -12,7 +12,10 @@ namespace {
 std::unique_ptr<zelqo::App> make_app(lib::net::HttpClient client) {
   auto app = zelqo::fuzz::headless_app();
   lib::register_managed_states(*app, std::move(client));
-  app->set_invoke_handler(lib::invoke_handler);
+  for (const auto& c : zelqo::command_table())
+    app->commands().set(c.name, [](zelqo::App&, const zelqo::CommandArgs& a) -> zelqo::CommandResult {
+      return zelqo::json(a.values);
+    });
   return app;
 }
 
@@ -20,14 +23,6 @@ std::unique_ptr<zelqo::App> make_app(lib::net::HttpClient client) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static zelqo::fuzz::Script no_service({});
-  static const bool bodies = [] {
-    for (const auto& c : lib::command_table())
-      lib::set_command_body(c.name, [](zelqo::App&, const lib::CommandArgs& a) -> lib::CommandResult {
-        return lib::json(a.values);
-      });
-    return true;
-  }();
-  (void)bodies;
   // Listeners and windows a line adds stay with its program: a fresh one now and then keeps
   // the run's memory flat.
   static std::unique_ptr<zelqo::App> app;
@@ -46,7 +41,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string line(text.substr(start, nl - start));
     start = nl + 1;
     host.handle_line(*app, line);
-
   }
   // A closed window comes back for the next input.
   for (const char* label : {"main", "dock"}) {

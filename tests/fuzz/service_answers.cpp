@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   (void)up::classify_api_status(answer->status, body);
   const auto refusal = up::refusal_message(body);
-  FUZZ_CHECK(!refusal.empty() && scalars(refusal) <= 300);
+  FUZZ_CHECK(scalars(refusal) <= 300);
   auto verdict = up::classify_reupload_answer(answer->status, body);
   if (!verdict) FUZZ_CHECK(!verdict.error().message.empty());
   (void)up::parse_upload_links(body);

@@ -13,7 +13,7 @@
 #include "framework/assets/assets.h"
 #include "framework/single_instance.h"
 #include "framework/window_state.h"
-#include "lib/commands.h"
+#include "framework/commands.h"
 #include "meeting_detector/settings.h"
 #include "note/session.h"
 #include "platform/codec.h"
@@ -151,14 +151,14 @@ int main(int argc, char** argv) {
   // them, and the host's other lines.
   std::string lines;
   int id = 1;
-  for (const auto& c : lib::command_table()) {
+  for (const auto& c : zelqo::command_table()) {
     nlohmann::ordered_json args = nlohmann::ordered_json::object();
     for (const auto& a : c.args) {
       switch (a.kind) {
-        case lib::ArgKind::String: args[a.key] = "text"; break;
-        case lib::ArgKind::OptionalString: args[a.key] = nullptr; break;
-        case lib::ArgKind::Boolean: args[a.key] = true; break;
-        case lib::ArgKind::Record: args[a.key] = nlohmann::ordered_json::object(); break;
+        case zelqo::ArgKind::String: args[a.key] = "text"; break;
+        case zelqo::ArgKind::OptionalString: args[a.key] = nullptr; break;
+        case zelqo::ArgKind::Boolean: args[a.key] = true; break;
+        case zelqo::ArgKind::Record: args[a.key] = nlohmann::ordered_json::object(); break;
         default: break;
       }
     }
