@@ -1,5 +1,7 @@
 #include "lib/context.h"
 
+#include <cstdlib>
+
 #include "framework/url.h"
 #include "net/http_client.h"
 #include "platform/system.h"
@@ -51,11 +53,20 @@ constexpr DefaultIcon kDefaultIcon = make_icon();
 
 }  // namespace
 
-std::string updater_endpoint() {
-  return std::string("https://") + kBuildDownloadHost + "/downloads/" + platform::platform_name() + "/latest.json";
+std::string download_host() {
+  const char* v = std::getenv("ZELQO_DOWNLOAD_HOST");
+  return v && *v ? std::string(v) : std::string(kBuildDownloadHost);
 }
 
-std::string updater_pubkey() { return kBuildUpdatePubkey; }
+// Always https: the override names a host (and port), never a scheme.
+std::string updater_endpoint() {
+  return "https://" + download_host() + "/downloads/" + std::string(platform::platform_name()) + "/latest.json";
+}
+
+std::string updater_pubkey() {
+  const char* v = std::getenv("ZELQO_UPDATE_PUBKEY");
+  return v && *v ? std::string(v) : std::string(kBuildUpdatePubkey);
+}
 
 AppContext build_app_context(const zelqo::assets::EmbeddedTable& table) {
   AppContext ctx;

@@ -28,6 +28,7 @@
 #include "notify/commands.h"
 #include "notify/toast.h"
 #include "platform/signals.h"
+#include "updater/updater.h"
 #include "upload/worker.h"
 
 namespace zelqo_desktop_lib {
@@ -109,6 +110,7 @@ void bind_commands(zelqo::App& app) {
   bodies.bind(recorder::commands());
   bodies.bind(notify::commands());
   bodies.bind(meeting_detector::commands());
+  bodies.bind(updater::commands());
 }
 
 void run(const HostFactory& make_host, std::vector<std::string> argv) {

@@ -16,6 +16,7 @@
 #include "notify/activation.h"
 #include "notify/toast.h"
 #include "recorder/recorder.h"
+#include "updater/updater.h"
 #include "upload/worker.h"
 #include "security/hooks.h"
 
@@ -66,6 +67,9 @@ zelqo::Status<> setup_app(zelqo::App& app, const AppContext& ctx) {
   hooks.on_event = [&app](const zelqo::WindowEvent& e) { on_main_window_event(app, e); };
   auto built = app.host().build_window(app, config, std::move(hooks));
   if (!built.ok()) return zelqo::err(built.error());
+
+  // The periodic update check.
+  updater::start_update_checks(app);
 
   // Meeting detection's settings, the toasts, then the detector that reads the settings.
   auto& meetings = app.state<meeting_detector::MeetingState>();

@@ -65,6 +65,27 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+struct BodyStream {
+  CURL* handle;
+  const std::function<bool(std::string_view, long, std::optional<std::uint64_t>)>* sink;
+  bool stopped = false;
+};
+
+size_t on_body_stream(char* data, size_t size, size_t n, void* user) {
+  auto* s = static_cast<BodyStream*>(user);
+  long status = 0;
+  curl_easy_getinfo(s->handle, CURLINFO_RESPONSE_CODE, &status);
+  curl_off_t length = -1;
+  curl_easy_getinfo(s->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  std::optional<std::uint64_t> total;
+  if (length >= 0) total = static_cast<std::uint64_t>(length);
+  if (!(*s->sink)(std::string_view(data, size * n), status, total)) {
+    s->stopped = true;
+    return 0;  // curl ends the transfer with a write error
+  }
+  return size * n;
+}
+
 size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto* headers = static_cast<Headers*>(user);
   std::string_view line(data, size * n);
@@ -288,8 +309,14 @@ zelqo::Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
     curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));  // that bundle alone, not the system's folder too
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+  BodyStream stream{h, &request.on_body};
+  if (request.on_body) {
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body_stream);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &stream);
+  } else {
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+  }
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
 
@@ -325,6 +352,7 @@ zelqo::Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
   impl_->give_back(std::move(handle));
 
+  if (code != CURLE_OK && stream.stopped) return zelqo::err(HttpError{HttpErrorKind::Other, "the body's receiver stopped"});
   if (code != CURLE_OK) {
     std::string message = error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(code));
     return zelqo::err(HttpError{classify(code), std::move(message)});

@@ -35,6 +35,10 @@ struct HttpRequest {
   std::optional<std::filesystem::path> body_file;
   // Replaces the client's whole-request timeout for this request.
   std::optional<std::chrono::milliseconds> timeout;
+  // Streams the answer's body here instead of into HttpResponse::body (large downloads): each
+  // chunk with the answer's status and its announced length, if any. Returning false stops the
+  // transfer, which then fails (Other) with the message "the body's receiver stopped".
+  std::function<bool(std::string_view chunk, long status, std::optional<std::uint64_t> total)> on_body;
 };
 
 struct HttpResponse {

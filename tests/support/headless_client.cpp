@@ -13,8 +13,8 @@ std::map<std::string, std::string> headless_env(const std::filesystem::path& roo
 
 namespace {
 
-std::vector<std::string> headless_argv(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{build_path("zelqo-headless")};
+std::vector<std::string> headless_argv(const std::vector<std::string>& args, const std::filesystem::path& program) {
+  std::vector<std::string> argv{program.empty() ? build_path("zelqo-headless") : program.string()};
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
 }
@@ -22,8 +22,9 @@ std::vector<std::string> headless_argv(const std::vector<std::string>& args) {
 }  // namespace
 
 HeadlessClient::HeadlessClient(const std::filesystem::path& root, const std::vector<std::string>& args,
-                               const std::map<std::string, std::string>& extra_env)
-    : Child(headless_argv(args), headless_env(root, extra_env)) {}
+                               const std::map<std::string, std::string>& extra_env,
+                               const std::filesystem::path& program)
+    : Child(headless_argv(args, program), headless_env(root, extra_env)) {}
 
 std::optional<HeadlessClient::Json> HeadlessClient::wait_for(const Predicate& pred, std::chrono::milliseconds quiet) {
   while (auto line = read_line(quiet)) {

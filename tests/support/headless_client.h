@@ -36,9 +36,11 @@ class HeadlessClient : public Child {
   using Json = nlohmann::ordered_json;
   using Predicate = std::function<bool(const Json&)>;
 
-  // Starts zelqo-headless with `args` in the environment of headless_env(root, extra_env).
+  // Starts zelqo-headless (the build's, or `program`) with `args` in the environment of
+  // headless_env(root, extra_env).
   explicit HeadlessClient(const std::filesystem::path& root, const std::vector<std::string>& args = {},
-                          const std::map<std::string, std::string>& extra_env = {});
+                          const std::map<std::string, std::string>& extra_env = {},
+                          const std::filesystem::path& program = {});
 
   // Reads lines until one is JSON and matches; nothing when no line came within `quiet` or the
   // output ended. Lines that are not JSON are passed over.

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <set>
 
 #include "crypto.h"
@@ -628,6 +630,34 @@ void Service::install(httplib::Server& server, std::string public_base) {
     ++object->puts;
     res.status = 200;
   }));
+
+  // ---- update downloads (read from the folder at each call, so a test may fill it any time) ----
+
+  if (!options_.downloads.empty()) {
+    const std::string folder = options_.downloads;
+    auto serve = [folder](const std::string& name, const char* type, httplib::Response& res) {
+      // Plain names only: nothing outside the folder.
+      if (name.empty() || name[0] == '.' || name.find('/') != std::string::npos) {
+        send_error(res, 404, "not_found", "No such file");
+        return;
+      }
+      std::ifstream in(folder + "/" + name, std::ios::binary);
+      if (!in) {
+        send_error(res, 404, "not_found", "No such file");
+        return;
+      }
+      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      res.status = 200;
+      res.set_content(bytes, type);
+    };
+    server.Get("/downloads/linux/latest.json", api("manifest", [serve](const httplib::Request&, httplib::Response& res) {
+      serve("latest.json", "application/json", res);
+    }));
+    server.Get(R"(/downloads/linux/([A-Za-z0-9._-]+))",
+               api("download", [serve](const httplib::Request& req, httplib::Response& res) {
+                 serve(req.matches[1], "application/octet-stream", res);
+               }));
+  }
 
   // ---- admin ----
 

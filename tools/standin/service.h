@@ -25,6 +25,7 @@ struct Options {
   int port = 0;
   std::string fixed_otp;          // when set, every account's one-time code
   long access_ttl_seconds = 900;  // lifetime of an access token
+  std::string downloads;          // when set, the folder the update routes serve
 };
 
 class Service {

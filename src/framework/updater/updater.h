@@ -1,0 +1,72 @@
+// The signed-update facility: one endpoint and one public key fixed at build time. A check reads
+// the update manifest and offers an update when its version for this platform is greater than
+// the running one (semantic-version order; never a downgrade). Download and install: the file
+// the manifest names is downloaded beside the installed copy, its minisign signature is checked
+// before anything else is done with it, it is unpacked into the staging folder, the new copy's
+// installer step is started and the process is asked to end with 0.
+//
+// The manifest (JSON):
+//   {"version": "0.2.17", "notes": "text or null", "pub_date": "RFC 3339 (optional)",
+//    "platforms": {"linux-x86_64": {"url": "https://...tar.gz", "signature": "the .minisig file's text"}}}
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "framework/result.h"
+#include "framework/updater/minisign.h"
+#include "net/http_client.h"
+
+namespace zelqo::updater {
+
+struct Config {
+  std::string endpoint;                 // the manifest's URL
+  std::string pubkey;                   // a minisign public key (see parse_public_key)
+  std::string current_version;          // the running program's version
+  std::string target = "linux-x86_64";  // the manifest's platform key
+  std::filesystem::path executable;     // the running program; its folder is the installed copy
+  std::function<void(int)> exit;        // ends the process once the installer step runs
+};
+
+// What a check found.
+struct Update {
+  std::string version;
+  std::string current_version;
+  std::optional<std::string> notes;
+  std::optional<std::string> date;
+  std::string target;
+  std::string download_url;
+  std::string signature;
+  bool operator==(const Update&) const = default;
+};
+
+// The manifest's offer for `target` when it is newer than `current`, nothing when it is not;
+// an error when the manifest does not fit the format.
+Result<std::optional<Update>> read_manifest(std::string_view text, std::string_view target, std::string_view current);
+
+class Updater {
+ public:
+  using OnChunk = std::function<void(std::size_t length, std::optional<std::uint64_t> total)>;
+  using OnFinished = std::function<void()>;
+
+  // Fails when the key or the HTTP client cannot be used.
+  static Result<Updater> build(Config config, std::chrono::milliseconds timeout);
+
+  Result<std::optional<Update>> check() const;
+  // Returns only with an error; on success the installer runs and config.exit(0) was called.
+  Status<> download_and_install(const Update& update, const OnChunk& on_chunk, const OnFinished& on_finished) const;
+
+ private:
+  Updater(Config c, MinisignPublicKey k, zelqo_desktop_lib::net::HttpClient h)
+      : config_(std::move(c)), key_(k), http_(std::move(h)) {}
+  Config config_;
+  MinisignPublicKey key_;
+  zelqo_desktop_lib::net::HttpClient http_;
+};
+
+}  // namespace zelqo::updater

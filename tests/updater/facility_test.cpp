@@ -1,0 +1,284 @@
+// The signed-update facility on real files and a real server: version order, minisign checks
+// with keys made by the minisign command line, the manifest, secure unpacking, and the installer
+// step's swap.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "framework/updater/archive.h"
+#include "framework/updater/installer.h"
+#include "framework/updater/minisign.h"
+#include "framework/updater/semver.h"
+#include "framework/updater/updater.h"
+#include "support/process.h"
+#include "support/standin_fixture.h"
+#include "support/temp_dir.h"
+#include "updater/update_kit.h"
+
+namespace zelqo::updater {
+namespace {
+
+namespace fs = std::filesystem;
+namespace kit = zelqo::test::update;
+using zelqo::test::read_file;
+using zelqo::test::TempDir;
+using zelqo::test::write_file;
+
+TEST(SemVerOrder, PreReleasesRankBelowTheirRelease) {
+  // Each is greater than the one before (semantic versioning's own example, and more).
+  const char* ascending[] = {"0.2.9",        "0.2.16",      "1.0.0-alpha",      "1.0.0-alpha.1", "1.0.0-alpha.beta",
+                             "1.0.0-beta",   "1.0.0-beta.2", "1.0.0-beta.11",   "1.0.0-rc.1",    "1.0.0",
+                             "1.0.1",        "1.1.0",       "2.0.0",            "10.0.0"};
+  for (std::size_t i = 0; i + 1 < std::size(ascending); ++i) {
+    auto a = parse_semver(ascending[i]), b = parse_semver(ascending[i + 1]);
+    ASSERT_TRUE(a && b) << ascending[i] << " " << ascending[i + 1];
+    EXPECT_LT(SemVer::compare(*a, *b), 0) << ascending[i] << " < " << ascending[i + 1];
+    EXPECT_GT(SemVer::compare(*b, *a), 0) << ascending[i + 1] << " > " << ascending[i];
+  }
+  EXPECT_EQ(SemVer::compare(*parse_semver("1.0.0+build.5"), *parse_semver("v1.0.0")), 0);
+  for (const char* bad : {"", "1", "1.0", "1.0.0.0", "01.0.0", "1.0.0-", "1.0.0-01", "1.0.0-a..b", "1.0.x", "1.0.0+"})
+    EXPECT_FALSE(parse_semver(bad)) << bad;
+}
+
+TEST(UpdateManifest, OffersOnlyANewerVersionForThisPlatform) {
+  const std::string sig = "untrusted comment: x\nRWQ\ntrusted comment: y\nZZ\n";
+  auto doc = [&](const std::string& v, const std::string& url = "https://h/z.tar.gz") {
+    return kit::manifest(v, url, sig);
+  };
+  auto newer = read_manifest(doc("0.3.0-beta.1"), "linux-x86_64", "0.2.16");
+  ASSERT_TRUE(newer.ok()) << newer.error();
+  ASSERT_TRUE(newer.value());
+  EXPECT_EQ(newer.value()->version, "0.3.0-beta.1");
+  EXPECT_EQ(newer.value()->current_version, "0.2.16");
+  EXPECT_EQ(newer.value()->notes, "Better meetings.");
+  EXPECT_EQ(newer.value()->signature, sig);
+  for (const char* v : {"0.2.16", "0.2.15", "0.2.16-rc.1"}) {  // never a downgrade
+    auto r = read_manifest(doc(v), "linux-x86_64", "0.2.16");
+    ASSERT_TRUE(r.ok()) << v;
+    EXPECT_FALSE(r.value()) << v;
+  }
+  EXPECT_FALSE(read_manifest(doc("0.3.0"), "windows-x86_64", "0.2.16").ok());
+  EXPECT_FALSE(read_manifest(doc("0.3.0", "http://h/z.tar.gz"), "linux-x86_64", "0.2.16").ok());
+  EXPECT_FALSE(read_manifest(doc("latest"), "linux-x86_64", "0.2.16").ok());
+  EXPECT_FALSE(read_manifest("not json", "linux-x86_64", "0.2.16").ok());
+}
+
+class Minisign : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    key_ = kit::make_key(tmp_.path(), "release");
+    other_ = kit::make_key(tmp_.path(), "other");
+    ASSERT_FALSE(key_.pub_text.empty()) << "minisign -G failed";
+    file_ = tmp_ / "zelqo.tar.gz";
+    write_file(file_, std::string(300000, 'z') + "end");
+  }
+  Status<> verify(const std::string& key_text, const std::string& sig_text) {
+    auto k = parse_public_key(key_text);
+    if (!k.ok()) return err(k.error());
+    auto s = parse_signature(sig_text);
+    if (!s.ok()) return err(s.error());
+    return verify_file(k.value(), s.value(), file_);
+  }
+  TempDir tmp_;
+  kit::Key key_, other_;
+  fs::path file_;
+};
+
+TEST_F(Minisign, AcceptsOnlyTheRightKeyTheRightFileAndTheSignedComment) {
+  const std::string sig = kit::sign(key_, file_);
+  ASSERT_FALSE(sig.empty());
+  // Every form of the key: the setting's base64, the file, the key line.
+  const std::string key_line = key_.pub_text.substr(key_.pub_text.find('\n') + 1);
+  for (const std::string& form : {key_.pub_base64, key_.pub_text, key_line}) {
+    auto r = verify(form, sig);
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
+  }
+  EXPECT_EQ(key_.pub_base64.size(), 152u);
+
+  auto other = verify(other_.pub_base64, sig);
+  ASSERT_FALSE(other.ok());
+  EXPECT_NE(other.error().find("signature"), std::string::npos) << other.error();
+
+  std::string changed_comment = sig;
+  changed_comment.replace(changed_comment.find("zelqo test release"), 5, "ZELQO");
+  auto comment = verify(key_.pub_base64, changed_comment);
+  ASSERT_FALSE(comment.ok());
+  EXPECT_NE(comment.error().find("signature"), std::string::npos);
+
+  write_file(file_, std::string(300000, 'z') + "enD");
+  auto tampered = verify(key_.pub_base64, sig);
+  ASSERT_FALSE(tampered.ok());
+  EXPECT_NE(tampered.error().find("signature"), std::string::npos);
+
+  EXPECT_FALSE(parse_public_key("").ok());
+  EXPECT_FALSE(parse_signature("garbage").ok());
+}
+
+class Unpacking : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    installer_ = zelqo::test::build_path(std::string(kInstallerName));
+    ASSERT_TRUE(fs::exists(installer_)) << installer_;
+    fs::create_directories(tmp_ / "outside");
+  }
+  Status<> unpack(const std::vector<kit::Entry>& entries) {
+    const fs::path archive = tmp_ / "u.tar.gz";
+    EXPECT_TRUE(kit::write_tarball(archive, entries));
+    fs::remove_all(staging());
+    return unpack_with(installer_, archive, staging());
+  }
+  fs::path staging() const { return tmp_ / ".zelqo.update"; }
+  TempDir tmp_;
+  fs::path installer_;
+};
+
+TEST_F(Unpacking, KeepsTheTreeAndItsModes) {
+  auto r = unpack({{kit::Entry::Dir, "./lib", "", 0755},
+                   {kit::Entry::File, "./zelqo", "#!/bin/sh\n", 0755},
+                   {kit::Entry::File, "./lib/data", "bytes", 0644},
+                   {kit::Entry::Symlink, "./current", "zelqo", 0777}});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(read_file(staging() / "lib" / "data"), "bytes");
+  EXPECT_EQ(access((staging() / "zelqo").c_str(), X_OK), 0);
+  EXPECT_TRUE(fs::is_symlink(staging() / "current"));
+}
+
+TEST_F(Unpacking, RefusesEntriesThatReachOutOfTheStagingFolder) {
+  const std::string out = (tmp_ / "outside").string();
+  struct Row {
+    const char* name;
+    std::vector<kit::Entry> entries;
+    fs::path must_not_exist;
+  } rows[] = {
+      {"dot-dot", {{kit::Entry::File, "ok", "x"}, {kit::Entry::File, "../x", "evil"}}, tmp_ / "x"},
+      {"dot-dot inside", {{kit::Entry::File, "a/../../y", "evil"}}, tmp_ / "y"},
+      {"absolute", {{kit::Entry::File, out + "/abs", "evil"}}, tmp_ / "outside" / "abs"},
+      {"through a symlink", {{kit::Entry::Symlink, "link", out}, {kit::Entry::File, "link/s", "evil"}},
+       tmp_ / "outside" / "s"},
+      {"hard link to a file outside", {{kit::Entry::Hardlink, "h", out + "/target"}}, {}},
+  };
+  write_file(tmp_ / "outside" / "target", "mine");
+  for (const auto& row : rows) {
+    auto r = unpack(row.entries);
+    EXPECT_FALSE(r.ok()) << row.name;
+    if (!row.must_not_exist.empty()) EXPECT_FALSE(fs::exists(row.must_not_exist)) << row.name;
+  }
+  EXPECT_EQ(read_file(tmp_ / "outside" / "target"), "mine");
+  EXPECT_FALSE(fs::exists(tmp_ / "outside" / "h"));
+}
+
+// The installer step on a small copy whose program records that it ran.
+class InstallerStep : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    installed_ = tmp_ / "zelqo";
+    write_file(installed_ / "prog", "#!/bin/sh\necho old > \"$(dirname \"$0\")/../ran\"\n");
+    write_file(installed_ / "old-only", "o");
+    write_file(staging_for() / "prog", "#!/bin/sh\necho new > \"$(dirname \"$0\")/../ran\"\n");
+    write_file(staging_for() / "new-only", "n");
+    for (const auto& p : {installed_ / "prog", staging_for() / "prog"})
+      fs::permissions(p, fs::perms::owner_all);
+  }
+  fs::path staging_for() const { return tmp_ / ".zelqo.update"; }
+  std::vector<std::string> argv(pid_t wait_pid) {
+    InstallerArgs a;
+    a.wait_pid = wait_pid;
+    a.installed = installed_;
+    a.staging = staging_for();
+    a.start = "prog";
+    auto line = installer_command_line(a);
+    line.insert(line.begin(), zelqo::test::build_path(std::string(kInstallerName)));
+    return line;
+  }
+  TempDir tmp_;
+  fs::path installed_;
+};
+
+TEST_F(InstallerStep, WaitsForTheOldProcessThenSwapsAndStartsTheNewProgram) {
+  zelqo::test::Child old({"/bin/sleep", "30"});
+  zelqo::test::Child step(argv(old.pid()), {{"XDG_STATE_HOME", (tmp_ / "state").string()}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_TRUE(fs::exists(installed_ / "old-only")) << "swapped while the old process ran";
+  old.kill(SIGKILL);
+  (void)old.wait();
+  EXPECT_EQ(step.wait(std::chrono::seconds(10)), 0);
+  EXPECT_TRUE(fs::exists(installed_ / "new-only"));
+  EXPECT_FALSE(fs::exists(installed_ / "old-only"));
+  EXPECT_FALSE(fs::exists(staging_for()));
+  for (int i = 0; i < 100 && read_file(tmp_ / "ran").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(read_file(tmp_ / "ran"), "new\n");
+}
+
+TEST_F(InstallerStep, AnInterruptedUpdateLeavesTheOldCopyRunnable) {
+  zelqo::test::Child old({"/bin/sleep", "30"});
+  {
+    zelqo::test::Child step(argv(old.pid()), {{"XDG_STATE_HOME", (tmp_ / "state").string()}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    step.kill(SIGKILL);
+    (void)step.wait();
+  }
+  old.kill(SIGKILL);
+  (void)old.wait();
+  EXPECT_TRUE(fs::exists(installed_ / "old-only"));
+  EXPECT_EQ(kit::run(kit::quoted((installed_ / "prog").string())), 0);
+  EXPECT_EQ(read_file(tmp_ / "ran"), "old\n");
+
+  // A staging folder that is not beside the copy, or a program outside it, is refused.
+  auto line = argv(1);
+  line.erase(line.begin());
+  auto a = parse_installer_args(line);
+  ASSERT_TRUE(a.ok()) << a.error();
+  line[5] = (tmp_ / "elsewhere").string();
+  EXPECT_FALSE(parse_installer_args(line).ok());
+  line = argv(1);
+  line.erase(line.begin());
+  line[7] = "../prog";
+  EXPECT_FALSE(parse_installer_args(line).ok());
+}
+
+TEST(UpdateCheck, ReadsTheManifestOverHttps) {
+  TempDir tmp;
+  fs::create_directories(tmp / "dl");
+  zelqo::test::Standin::Options o;
+  o.args = {"--downloads", (tmp / "dl").string()};
+  zelqo::test::Standin standin(o);
+  ASSERT_TRUE(standin.running()) << standin.error();
+  setenv("ZELQO_CA_FILE", standin.ca_file().c_str(), 1);
+  auto key = kit::make_key(tmp.path(), "k");
+  Config c;
+  c.endpoint = standin.base_url() + "/downloads/linux/latest.json";
+  c.pubkey = key.pub_base64;
+  c.current_version = "0.2.16";
+  auto u = Updater::build(c, std::chrono::seconds(20));
+  ASSERT_TRUE(u.ok()) << u.error();
+
+  auto missing = u->check();
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "Update manifest request failed with status: 404");
+
+  write_file(tmp / "dl" / "latest.json", kit::manifest("0.2.17", standin.base_url() + "/downloads/linux/z.tar.gz", "s"));
+  auto found = u->check();
+  ASSERT_TRUE(found.ok()) << found.error();
+  ASSERT_TRUE(found.value());
+  EXPECT_EQ(found.value()->version, "0.2.17");
+
+  standin.fault({{"route", "manifest"}, {"status", 503}});
+  auto unavailable = u->check();
+  ASSERT_FALSE(unavailable.ok());
+  EXPECT_EQ(unavailable.error(), "Update manifest request failed with status: 503");
+
+  c.endpoint = "http://127.0.0.1:" + std::to_string(standin.port()) + "/downloads/linux/latest.json";
+  EXPECT_FALSE(Updater::build(c, std::chrono::seconds(20)).ok());
+  c.endpoint = standin.base_url() + "/downloads/linux/latest.json";
+  c.pubkey = "";
+  EXPECT_FALSE(Updater::build(c, std::chrono::seconds(20)).ok());
+  unsetenv("ZELQO_CA_FILE");
+}
+
+}  // namespace
+}  // namespace zelqo::updater
