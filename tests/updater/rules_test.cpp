@@ -120,7 +120,8 @@ TEST_F(UpdaterRules, TwoQuickChecksRunOneCheckAndCountAttentionTwice) {
     ++checks_;
     entered.set_value();
     released.wait();
-    return std::optional<Update>{};
+    // A found update: "upToDate" would be cleared at once on this clock.
+    return std::optional<Update>(make_update("0.2.17"));
   };
   std::thread first([&] { check(); });
   entered.get_future().wait();
@@ -131,7 +132,7 @@ TEST_F(UpdaterRules, TwoQuickChecksRunOneCheckAndCountAttentionTwice) {
   release.set_value();
   first.join();
   EXPECT_EQ(checks_.load(), 1);
-  EXPECT_EQ(events().back()["phase"], "upToDate");
+  EXPECT_EQ(events().back()["phase"], "available");
   EXPECT_EQ(events().back()["attention"], 2);
 }
 
