@@ -9,6 +9,7 @@
 #include "framework/window_state.h"
 #include "lib/context.h"
 #include "lib/run.h"
+#include "platform/files.h"
 #include "platform/system.h"
 
 int main(int argc, char** argv) {
@@ -24,6 +25,7 @@ int main(int argc, char** argv) {
           options.default_icon_rgba = ctx.default_icon->data();
           options.default_icon_size = zelqo_desktop_lib::kDefaultIconSize;
         }
+        options.reveal = zelqo_desktop_lib::platform::reveal_in_file_manager;
         options.window_state =
             std::make_shared<zelqo::window_state::Store>(zelqo::paths::app_data_dir() / zelqo::window_state::kFileName);
         auto host = zelqo::gtk::GtkHost::create(std::move(options));

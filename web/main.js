@@ -13,6 +13,16 @@
     });
   rec.start();
   window.zelqoMeeting.start();
+  window.zelqoDraft.start("main");
+  // Saves the draft's notes (or a line of text) as a file where the person chooses.
+  $("save-file").addEventListener("click", () => {
+    const notes = $("draft-notes").value || "Zelqo notes\n";
+    const title = $("draft-title").value.trim() || "notes";
+    $("save-result").textContent = "";
+    zelqo.invoke("save_file", new TextEncoder().encode(notes), { headers: { "x-zelqo-file-name": encodeURIComponent(title + ".txt") } })
+      .then((saved) => { $("save-result").textContent = saved ? "Saved." : ""; },
+            (e) => { $("save-result").textContent = "Not saved: " + JSON.stringify(e); });
+  });
   $("start").addEventListener("click", () => {
     rec.showError("");
     zelqo.invoke("recorder_start", { options: { title: null, captureSystem: $("capture-system").checked } })

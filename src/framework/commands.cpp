@@ -144,8 +144,16 @@ CommandBody CommandBodies::find(std::string_view name) const {
   return it == bodies_.end() ? CommandBody{} : it->second;
 }
 
-Result<CommandArgs, std::string> read_args(App& app, const CommandSpec& entry, const InvokeCall& call) {
+CommandResult record_member_type_error(std::string_view command, std::string_view key, const json& value,
+                                       std::string_view expected) {
+  return err(json(invalid_args(std::string(key), command,
+                               "invalid type: " + describe_json_value(value) + ", expected " + std::string(expected))));
+}
+
+Result<CommandArgs, std::string> read_args(App& app, const CommandSpec& entry, InvokeCall& call) {
   CommandArgs out;
+  out.window = call.window;
+  const bool had_body = call.body.has_value();
   const std::string cmd(entry.name);
   for (const auto& a : entry.args) {
     if (a.kind == ArgKind::ManagedState) {
@@ -155,11 +163,12 @@ Result<CommandArgs, std::string> read_args(App& app, const CommandSpec& entry, c
       continue;
     }
     if (a.kind == ArgKind::RawBody) {
-      out.body = call.body;
+      out.body = std::move(call.body);
+      call.body.reset();
       if (!out.body) out.body = RawBody{};
       continue;
     }
-    if (call.body)
+    if (had_body)
       return err(invalid_args(a.key, cmd, "command " + cmd + " expected a value for key " + a.key +
                                               " but the IPC call used a bytes payload"));
     const json& args = call.args;

@@ -65,6 +65,7 @@ std::string permission_id(bool allow, std::string_view command);
 struct CommandArgs {
   json values = json::object();
   std::optional<RawBody> body;
+  std::string window;  // the calling window's label
 
   std::string str(const std::string& key) const { return values.at(key).get<std::string>(); }
   std::optional<std::string> opt_str(const std::string& key) const {
@@ -102,8 +103,13 @@ class CommandBodies {
 };
 
 // Reads the call's arguments as the row lists them, in order; the error is the framework's
-// rejection text.
-Result<CommandArgs, std::string> read_args(App& app, const CommandSpec& entry, const InvokeCall& call);
+// rejection text. A raw body moves from the call into the arguments (it may be 200 MiB).
+Result<CommandArgs, std::string> read_args(App& app, const CommandSpec& entry, InvokeCall& call);
+
+// The bridge's refusal of a record whose member has the wrong JSON type:
+// "invalid args `KEY` for command `CMD`: invalid type: ..., expected EXPECTED".
+CommandResult record_member_type_error(std::string_view command, std::string_view key, const json& value,
+                                       std::string_view expected);
 
 // The dispatcher: false when the name is not a row with a body.
 bool invoke_handler(App& app, InvokeCall& call);

@@ -27,4 +27,17 @@ Result<PageCall, std::string> parse_page_call(std::string_view text) {
   return read_page_call(msg);
 }
 
+Result<PageCall, std::string> read_page_call(InputLine line) {
+  json msg = json::parse(line.json, nullptr, false);
+  if (msg.is_discarded()) return err(std::string("not a JSON object"));
+  if (!line.body) return read_page_call(msg);
+  if (!*line.body) return err(std::string("\"body_base64\" is not base64"));
+  msg.erase("body_base64");
+  auto call = read_page_call(msg);
+  if (!call.ok()) return call;
+  call.value().args = json::object();
+  call.value().body = make_raw_body(std::move(**line.body), msg.value("headers", json::object()));
+  return call;
+}
+
 }  // namespace zelqo

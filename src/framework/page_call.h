@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "framework/ipc.h"
+#include "framework/line_reader.h"
 #include "framework/result.h"
 
 namespace zelqo {
@@ -24,5 +25,8 @@ struct PageCall {
 Result<PageCall, std::string> read_page_call(const json& msg);
 // The same from the message's text.
 Result<PageCall, std::string> parse_page_call(std::string_view text);
+// The same from a message split by the LineReader: a body decoded while it was read is taken
+// as it is (never copied); its JSON has null in the body's place.
+Result<PageCall, std::string> read_page_call(InputLine line);
 
 }  // namespace zelqo

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "framework/dialog.h"
 #include "framework/result.h"
 
 namespace zelqo {
@@ -118,6 +119,21 @@ class WindowHost {
   virtual void deliver_event(const std::string& target, const std::string& name, const nlohmann::ordered_json& payload) = 0;
   // The opener: a URL with the system's default handler.
   virtual Status<> open_url(const std::string& url) = 0;
+  // The opener's reveal: the file's folder in the file manager with the file selected.
+  virtual Status<> reveal_file(const std::filesystem::path& file) {
+    (void)file;
+    return err(std::string("reveal_file is not supported by this host"));
+  }
+  // The dialog plugin. Both block the calling thread, which must not be the main thread, until
+  // the dialog closes; none when it was cancelled (or could not be shown).
+  virtual std::optional<std::vector<ChosenFile>> pick_files(std::string_view window, const OpenFilesDialog& dialog) {
+    (void)window, (void)dialog;
+    return std::nullopt;
+  }
+  virtual std::optional<ChosenFile> pick_save_location(std::string_view window, const SaveFileDialog& dialog) {
+    (void)window, (void)dialog;
+    return std::nullopt;
+  }
   // The origins this host serves the program's pages from ("zelqo://localhost"): the only pages
   // that may load in its windows.
   virtual std::vector<std::string> app_origins() const = 0;

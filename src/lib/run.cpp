@@ -18,6 +18,7 @@
 #include "lib/exit.h"
 #include "dock/dock.h"
 #include "recorder/commands.h"
+#include "files/save_file.h"
 #include "recorder/threads.h"
 #include "recorder/recorder_state.h"
 #include "lib/setup.h"
@@ -108,6 +109,7 @@ void bind_commands(zelqo::App& app) {
   bodies.bind(dock::commands());
   bodies.bind(account_commands());
   bodies.bind(recorder::commands());
+  bodies.bind(files::commands());
   bodies.bind(notify::commands());
   bodies.bind(meeting_detector::commands());
   bodies.bind(updater::commands());

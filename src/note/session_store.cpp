@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
 #include <cerrno>
 #include <map>
 #include <memory>
@@ -13,6 +15,14 @@
 #include "framework/paths.h"
 
 namespace zelqo_desktop_lib::note {
+
+std::string new_uuid() {
+  static std::mutex mu;
+  static boost::uuids::random_generator gen;
+  std::lock_guard lock(mu);
+  return boost::uuids::to_string(gen());
+}
+
 namespace fs = std::filesystem;
 
 namespace {

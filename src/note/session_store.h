@@ -31,6 +31,8 @@ inline constexpr std::string_view kDeletingSuffix = ".deleting";
 bool is_session_id(std::string_view id);
 // The UUID of any of those forms in hyphenated lower-case form, or none.
 std::optional<std::string> canonical_uuid(std::string_view id);
+// A new random UUID (version 4), hyphenated lower-case.
+std::string new_uuid();
 
 // A relative file name that stays inside the recording's folder: not empty, not absolute, no
 // backslash, no drive prefix ("C:"), no ".." component. Every name a record or the manifest

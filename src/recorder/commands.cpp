@@ -28,8 +28,7 @@ bool running(RecorderState& rs) {
 
 // A StartOptions member of the wrong type is refused the way the dispatcher refuses arguments.
 CommandResult bad_option(const json& v, const char* expected) {
-  return zelqo::err(json("invalid args `options` for command `recorder_start`: invalid type: " +
-                         describe_json_value(v) + ", expected " + expected));
+  return zelqo::record_member_type_error("recorder_start", "options", v, expected);
 }
 
 }  // namespace
@@ -187,6 +186,10 @@ zelqo::CommandList commands() {
       {"recorder_live_transcript", recorder_live_transcript},
       {"recorder_resolve", recorder_resolve},
       {"recorder_sessions", recorder_sessions},
+      {"recorder_draft", recorder_draft},
+      {"recorder_set_draft", recorder_set_draft},
+      {"recorder_add_attachments", recorder_add_attachments},
+      {"recorder_remove_attachment", recorder_remove_attachment},
   };
 }
 

@@ -1,4 +1,4 @@
-// The recorder's twelve page commands.
+// The recorder's sixteen page commands.
 #pragma once
 
 #include "framework/commands.h"
@@ -12,7 +12,8 @@ using json = zelqo::json;  // records keep their declared key order
 
 // The bodies of recorder_start, recorder_pause, recorder_resume, recorder_stop,
 // recorder_status, recorder_discard, recorder_keep_recording, recorder_mic_permission,
-// recorder_output_is_speakers, recorder_live_transcript, recorder_resolve and recorder_sessions.
+// recorder_output_is_speakers, recorder_live_transcript, recorder_resolve, recorder_sessions and
+// the four draft commands.
 zelqo::CommandList commands();
 
 // The bodies, callable directly (tests, other modules).
@@ -28,5 +29,16 @@ CommandResult recorder_output_is_speakers(zelqo::App& app, const CommandArgs& ar
 CommandResult recorder_live_transcript(zelqo::App& app, const CommandArgs& args);
 CommandResult recorder_resolve(zelqo::App& app, const CommandArgs& args);
 CommandResult recorder_sessions(zelqo::App& app, const CommandArgs& args);
+
+struct RecorderState;
+
+// The four draft commands.
+CommandResult recorder_draft(zelqo::App& app, const CommandArgs& args);
+CommandResult recorder_set_draft(zelqo::App& app, const CommandArgs& args);
+CommandResult recorder_add_attachments(zelqo::App& app, const CommandArgs& args);
+CommandResult recorder_remove_attachment(zelqo::App& app, const CommandArgs& args);
+// The body of recorder_remove_attachment.
+CommandResult remove_attachment(zelqo::App& app, RecorderState& recorder, const std::optional<std::string>& session_id,
+                                const std::string& attachment_id);
 
 }  // namespace zelqo_desktop_lib::recorder

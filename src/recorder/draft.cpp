@@ -1,6 +1,15 @@
 #include "recorder/draft.h"
 
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
 #include "framework/app.h"
+#include "recorder/commands.h"
+#include "note/attachments.h"
+#include "note/session_store.h"
+#include "recorder/recorder.h"
+#include "recorder/recorder_state.h"
 
 namespace zelqo_desktop_lib::recorder {
 
@@ -36,5 +45,208 @@ nlohmann::ordered_json draft_from_session(const note::Session& s, const std::opt
 void emit_draft(zelqo::App& app, const note::Session& session, const std::optional<std::string>& origin) {
   (void)app.emit("recorder://draft", draft_from_session(session, origin));
 }
+
+
+namespace {
+
+constexpr std::size_t kMaxTitleChars = 255;
+constexpr std::size_t kMaxNotesChars = 20'000;
+constexpr std::size_t kMaxEventIdBytes = 512;
+constexpr std::size_t kMaxEventJsonBytes = 8192;
+constexpr const char* kEventKeys[] = {"provider", "id", "title", "start", "end", "attendees", "join_url"};
+
+CommandResult fail(RecorderError e) { return zelqo::err(json(recorder_error_json(e))); }
+
+// The reduced event when it is valid; none clears the stored one.
+std::optional<nlohmann::ordered_json> calendar_event_of(const json& value) {
+  nlohmann::ordered_json reduced = nlohmann::ordered_json::object();
+  if (value.is_object())
+    for (auto it = value.begin(); it != value.end(); ++it)
+      for (const char* k : kEventKeys)
+        if (it.key() == k) reduced[it.key()] = it.value();
+  const auto id = reduced.find("id");
+  const auto provider = reduced.find("provider");
+  if (id == reduced.end() || !id->is_string()) return std::nullopt;
+  const auto id_bytes = id->get_ref<const std::string&>().size();
+  if (id_bytes < 1 || id_bytes > kMaxEventIdBytes) return std::nullopt;
+  if (provider == reduced.end() || !provider->is_string() ||
+      (*provider != "google" && *provider != "outlook"))
+    return std::nullopt;
+  if (reduced.dump().size() > kMaxEventJsonBytes) return std::nullopt;
+  return reduced;
+}
+
+const json* member(const json& draft, const char* key) {
+  auto it = draft.find(key);
+  return it == draft.end() || it->is_null() ? nullptr : &*it;
+}
+
+note::SessionStore store_of(zelqo::App& app) { return recorder_store(app); }
+
+}  // namespace
+
+bool draft_frozen(const note::Session& s) {
+  return s.status == note::SessionStatus::Uploading || s.status == note::SessionStatus::Uploaded ||
+         s.meeting_id.has_value();
+}
+
+zelqo::Result<note::Session, RecorderError> load_target_session(zelqo::App& app, RecorderState& rs,
+                                                                const std::optional<std::string>& session_id) {
+  std::string id;
+  if (session_id) {
+    id = *session_id;
+  } else {
+    std::lock_guard lock(rs.running_mu);
+    if (!rs.running) return zelqo::err(RecorderError::NotRecording);
+    id = rs.running->session_id;
+  }
+  auto loaded = store_of(app).load_session(id);
+  if (!loaded.ok()) return zelqo::err(RecorderError::NotFound);
+  return std::move(loaded.value());
+}
+
+void apply_draft(note::Session& s, const json& draft) {
+  if (const json* title = member(draft, "title")) s.title = clean_title(title->get<std::string>());
+  if (auto it = draft.find("folderId"); it != draft.end()) {
+    if (it->is_string() && note::is_session_id(it->get_ref<const std::string&>())) s.folder_id = it->get<std::string>();
+    else s.folder_id.reset();
+  }
+  if (const json* notes = member(draft, "userNotes")) s.user_notes = cut_chars(notes->get<std::string>(), kMaxNotesChars);
+  if (auto it = draft.find("calendarEvent"); it != draft.end()) {
+    if (it->is_null()) {
+      s.calendar_event.reset();
+    } else {
+      s.calendar_event = calendar_event_of(*it);
+      if (s.calendar_event && !s.title) {
+        auto t = s.calendar_event->find("title");
+        if (t != s.calendar_event->end() && t->is_string()) s.title = cut_chars(t->get<std::string>(), kMaxTitleChars);
+      }
+    }
+  }
+}
+
+CommandResult recorder_draft(zelqo::App& app, const CommandArgs& args) {
+  auto loaded = load_target_session(app, app.state<RecorderState>(), args.opt_str("sessionId"));
+  if (!loaded.ok()) return fail(loaded.error());
+  return draft_from_session(loaded.value());
+}
+
+CommandResult recorder_set_draft(zelqo::App& app, const CommandArgs& args) {
+  const json& draft = args.record("draft");
+  for (const char* key : {"sessionId", "title", "folderId", "userNotes"})
+    if (const json* v = member(draft, key); v && !v->is_string())
+      return zelqo::record_member_type_error("recorder_set_draft", "draft", *v, "a string");
+  std::optional<std::string> session_id;
+  if (const json* v = member(draft, "sessionId")) session_id = v->get<std::string>();
+
+  auto loaded = load_target_session(app, app.state<RecorderState>(), session_id);
+  if (!loaded.ok()) return fail(loaded.error());
+  bool frozen = false, changed = false;
+  auto saved = store_of(app).update_session(loaded->id, [&](note::Session& s) {
+    changed = true;
+    if (draft_frozen(s)) {
+      frozen = true;
+      return false;
+    }
+    apply_draft(s, draft);
+    return true;
+  });
+  if (!saved.ok()) return fail(changed ? RecorderError::Storage : RecorderError::NotFound);
+  if (frozen) return json(nullptr);
+  emit_draft(app, saved.value(), args.window);
+  return json(nullptr);
+}
+
+CommandResult recorder_add_attachments(zelqo::App& app, const CommandArgs& args) {
+  auto loaded = load_target_session(app, app.state<RecorderState>(), args.opt_str("sessionId"));
+  if (!loaded.ok()) return fail(loaded.error());
+  if (draft_frozen(loaded.value())) return draft_from_session(loaded.value());
+
+  zelqo::OpenFilesDialog dialog;
+  dialog.multiple = true;
+  dialog.filters.push_back({note::kAttachmentFilterName, note::attachment_extensions()});
+  auto picked = app.host().pick_files(args.window, dialog);
+  if (!picked) return draft_from_session(loaded.value());
+
+  const note::SessionStore store = store_of(app);
+  auto dir = store.session_dir(loaded->id);
+  if (!dir.ok()) return fail(RecorderError::Storage);
+  const auto attachments_dir = dir.value() / note::kAttachmentsFolder;
+  std::error_code ec;
+  std::filesystem::create_directories(attachments_dir, ec);
+  if (ec || !std::filesystem::is_directory(attachments_dir, ec)) return fail(RecorderError::Storage);
+
+  // The copies are made outside the record's lock (they may be 20 files of 25 MiB); the record
+  // as it is when they are added decides how many it takes.
+  auto current = store.load_session(loaded->id);
+  const std::size_t had = current.ok() ? current->attachments.size() : loaded->attachments.size();
+  std::vector<note::LocalAttachment> copies;
+  for (const auto& file : *picked) {
+    if (had + copies.size() >= note::kMaxAttachments) break;
+    if (auto a = note::copy_attachment(file.path, attachments_dir)) copies.push_back(std::move(*a));
+  }
+  bool changed = false;
+  std::vector<note::LocalAttachment> unused;
+  auto saved = store.update_session(loaded->id, [&](note::Session& s) {
+    changed = true;
+    // Sent to the service while the dialog was open: its attachments have gone already.
+    if (draft_frozen(s)) {
+      unused = std::move(copies);
+      return false;
+    }
+    for (auto& a : copies) {
+      if (s.attachments.size() >= note::kMaxAttachments) unused.push_back(std::move(a));
+      else s.attachments.push_back(std::move(a));
+    }
+    return true;
+  });
+  if (!saved.ok()) {
+    for (const auto& a : copies) std::filesystem::remove(attachments_dir / a.file, ec);
+    return fail(changed ? RecorderError::Storage : RecorderError::NotFound);
+  }
+  for (const auto& a : unused) std::filesystem::remove(attachments_dir / a.file, ec);
+  if (draft_frozen(saved.value())) return draft_from_session(saved.value());
+  emit_draft(app, saved.value());
+  return draft_from_session(saved.value());
+}
+
+CommandResult remove_attachment(zelqo::App& app, RecorderState& rs, const std::optional<std::string>& session_id,
+                                const std::string& attachment_id) {
+  auto loaded = load_target_session(app, rs, session_id);
+  if (!loaded.ok()) return fail(loaded.error());
+  const note::SessionStore store = store_of(app);
+  auto dir = store.session_dir(loaded->id);
+  bool changed = false, removed = false, no_folder = false;
+  auto saved = store.update_session(loaded->id, [&](note::Session& s) {
+    changed = true;
+    if (draft_frozen(s)) return false;
+    auto it = std::find_if(s.attachments.begin(), s.attachments.end(),
+                           [&](const note::LocalAttachment& a) { return a.id == attachment_id; });
+    if (it == s.attachments.end()) return false;
+    const note::LocalAttachment gone = *it;
+    s.attachments.erase(it);
+    if (!dir.ok()) {
+      no_folder = true;
+      return false;
+    }
+    // A name that would reach outside the recording's folder is not deleted.
+    if (note::is_safe_relative_file(gone.file)) {
+      std::error_code ec;
+      std::filesystem::remove(dir.value() / note::kAttachmentsFolder / gone.file, ec);
+    }
+    removed = true;
+    return true;
+  });
+  if (!saved.ok()) return fail(changed ? RecorderError::Storage : RecorderError::NotFound);
+  if (no_folder) return fail(RecorderError::Storage);
+  if (!removed) return draft_from_session(saved.value());
+  emit_draft(app, saved.value());
+  return draft_from_session(saved.value());
+}
+
+CommandResult recorder_remove_attachment(zelqo::App& app, const CommandArgs& args) {
+  return remove_attachment(app, app.state<RecorderState>(), args.opt_str("sessionId"), args.str("attachmentId"));
+}
+
 
 }  // namespace zelqo_desktop_lib::recorder

@@ -33,12 +33,7 @@ std::shared_ptr<CaptureBackend> backend_of(const RecorderHooks& h) {
   return h.capture ? h.capture : platform_capture_backend();
 }
 
-std::string new_session_id() {
-  static std::mutex mu;
-  static boost::uuids::random_generator gen;
-  std::lock_guard lock(mu);
-  return boost::uuids::to_string(gen());
-}
+std::string new_session_id() { return note::new_uuid(); }
 
 std::string utc_now_text() {
   std::time_t t = std::time(nullptr);

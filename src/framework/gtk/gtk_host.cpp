@@ -11,12 +11,17 @@
 #undef Bool
 #endif
 
+#include <cctype>
+#include <cstring>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <deque>
 
 #include "framework/app.h"
 #include "framework/ipc.h"
 #include "framework/page_call.h"
+#include "framework/line_reader.h"
 #include "framework/url.h"
 
 namespace zelqo::gtk {
@@ -698,6 +703,105 @@ Status<> GtkHost::open_url(const std::string& url) {
   return ok_unit();
 }
 
+Status<> GtkHost::reveal_file(const std::filesystem::path& file) {
+  if (!options_.reveal) return err(std::string("revealing files is not supported"));
+  return options_.reveal(file);
+}
+
+namespace {
+// "*.[pP][nN][gG]": GTK 3's patterns are case-sensitive, the extension table is not.
+std::string any_case_pattern(const std::string& extension) {
+  std::string p = "*.";
+  for (char c : extension) {
+    const char lo = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const char up = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (lo == up) p.push_back(c);
+    else p += std::string("[") + lo + up + "]";
+  }
+  return p;
+}
+
+struct ChooserWait {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::optional<std::vector<ChosenFile>> answer;
+  void finish(std::optional<std::vector<ChosenFile>> a) {
+    {
+      std::lock_guard lock(mu);
+      answer = std::move(a);
+      done = true;
+    }
+    cv.notify_all();
+  }
+};
+
+void on_chooser_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+  auto* wait = static_cast<std::shared_ptr<ChooserWait>*>(data);
+  std::optional<std::vector<ChosenFile>> answer;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    answer.emplace();
+    GSList* files = gtk_file_chooser_get_files(GTK_FILE_CHOOSER(dialog));
+    for (GSList* l = files; l; l = l->next) {
+      GFile* f = G_FILE(l->data);
+      ChosenFile c;
+      GStr path{g_file_get_path(f)};
+      GStr uri{g_file_get_uri(f)};
+      if (path.p) c.path = std::filesystem::path(path.p);
+      c.location = uri.p ? uri.p : (path.p ? path.p : "");
+      answer->push_back(std::move(c));
+    }
+    g_slist_free_full(files, g_object_unref);
+  }
+  (*wait)->finish(std::move(answer));
+  delete wait;
+  g_object_unref(dialog);
+}
+}  // namespace
+
+std::optional<std::vector<ChosenFile>> GtkHost::run_file_chooser(std::string window, bool save,
+                                                                 std::function<void(void* chooser)> setup) {
+  // The main thread cannot wait for itself.
+  if (on_main_thread()) return std::nullopt;
+  auto wait = std::make_shared<ChooserWait>();
+  post_main([this, wait, window = std::move(window), save, setup = std::move(setup)] {
+    auto it = windows_.find(window);
+    GtkWindow* parent = it != windows_.end() && it->second->widget() ? GTK_WINDOW(it->second->widget()) : nullptr;
+    GtkFileChooserNative* native = gtk_file_chooser_native_new(
+        nullptr, parent, save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
+    setup(native);
+    g_signal_connect(native, "response", G_CALLBACK(on_chooser_response), new std::shared_ptr<ChooserWait>(wait));
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
+  });
+  std::unique_lock lock(wait->mu);
+  wait->cv.wait(lock, [&] { return wait->done; });
+  return std::move(wait->answer);
+}
+
+std::optional<std::vector<ChosenFile>> GtkHost::pick_files(std::string_view window, const OpenFilesDialog& dialog) {
+  return run_file_chooser(std::string(window), false, [dialog](void* p) {
+    auto* chooser = GTK_FILE_CHOOSER(p);
+    gtk_file_chooser_set_select_multiple(chooser, dialog.multiple);
+    for (const auto& f : dialog.filters) {
+      GtkFileFilter* filter = gtk_file_filter_new();
+      gtk_file_filter_set_name(filter, f.name.c_str());
+      for (const auto& ext : f.extensions) gtk_file_filter_add_pattern(filter, any_case_pattern(ext).c_str());
+      gtk_file_chooser_add_filter(chooser, filter);  // takes the filter
+    }
+  });
+}
+
+std::optional<ChosenFile> GtkHost::pick_save_location(std::string_view window, const SaveFileDialog& dialog) {
+  auto answer = run_file_chooser(std::string(window), true, [dialog](void* p) {
+    auto* chooser = GTK_FILE_CHOOSER(p);
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    gtk_file_chooser_set_current_name(chooser, dialog.file_name.c_str());
+  });
+  if (!answer || answer->empty()) return std::nullopt;
+  return std::move(answer->front());
+}
+
 int GtkHost::run(App& app, std::function<void()> on_ready) {
   app_ = &app;
   main_thread_ = std::this_thread::get_id();
@@ -752,12 +856,16 @@ void GtkHost::handle_bridge_message(GtkWebWindow& window, void* js_value, void* 
     });
   };
 
-  std::string text;
+  // A raw body is decoded while the message text is read, and the text is released before the
+  // call goes on: a 200 MiB body is not held as text and bytes at once.
+  InputLine line;
   if (jsc_value_is_string(value)) {
     GStr s{jsc_value_to_string(value)};
-    text = s.str();
+    LineReader reader([&line](InputLine l) { line = std::move(l); });
+    if (s.p) reader.feed(s.p, std::strlen(s.p));
+    reader.finish();
   }
-  auto page_call = parse_page_call(text);
+  auto page_call = read_page_call(std::move(line));
   if (!page_call.ok()) {
     sink(false, json("invalid message: " + page_call.error()));
     return;

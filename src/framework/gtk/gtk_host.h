@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -39,6 +40,8 @@ struct GtkHostOptions {
   std::shared_ptr<window_state::Store> window_state;
   // The opener; none: the system's default handler (GIO).
   std::function<Status<>(const std::string& url)> opener;
+  // The opener's reveal of a file in the file manager; none: not supported.
+  std::function<Status<>(const std::filesystem::path& file)> reveal;
 };
 
 class GtkHost;
@@ -123,6 +126,10 @@ class GtkHost final : public WindowHost {
   bool on_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
   void deliver_event(const std::string& target, const std::string& name, const nlohmann::ordered_json& payload) override;
   Status<> open_url(const std::string& url) override;
+  Status<> reveal_file(const std::filesystem::path& file) override;
+  // GtkFileChooserNative parented to the window, run on the main thread while the caller waits.
+  std::optional<std::vector<ChosenFile>> pick_files(std::string_view window, const OpenFilesDialog& dialog) override;
+  std::optional<ChosenFile> pick_save_location(std::string_view window, const SaveFileDialog& dialog) override;
   // Pages come only from the asset scheme (WebKitGTK serves no http form of it).
   std::vector<std::string> app_origins() const override;
   int run(App& app, std::function<void()> on_ready) override;
@@ -146,6 +153,9 @@ class GtkHost final : public WindowHost {
  private:
   explicit GtkHost(GtkHostOptions options);
   struct Queue;
+  // Shows a file chooser on the main thread and waits for its answer (none: cancelled).
+  std::optional<std::vector<ChosenFile>> run_file_chooser(std::string window, bool save,
+                                                          std::function<void(void* chooser)> setup);
 
   GtkHostOptions options_;
   std::thread::id main_thread_;

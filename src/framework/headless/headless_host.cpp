@@ -1,6 +1,9 @@
 #include "framework/headless/headless_host.h"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -218,6 +221,87 @@ Status<> HeadlessHost::open_url(const std::string& url) {
   return ok_unit();
 }
 
+Status<> HeadlessHost::reveal_file(const std::filesystem::path& file) {
+  write_line({{"opener", file_uri(file)}, {"reveal", file.string()}});
+  return ok_unit();
+}
+
+std::optional<ojson> HeadlessHost::ask_dialog(ojson request) {
+  long long id;
+  {
+    std::lock_guard lock(dialog_mu_);
+    if (input_ended_) return std::nullopt;
+    id = next_dialog_++;
+    dialog_done_[id] = false;
+  }
+  ojson line;
+  line["dialog"] = request["dialog"];
+  line["id"] = id;
+  for (auto& [k, v] : request.items())
+    if (k != "dialog") line[k] = v;
+  write_line(line);
+  std::unique_lock lock(dialog_mu_);
+  dialog_cv_.wait(lock, [&] { return dialog_done_[id]; });
+  auto answer = std::move(dialog_answers_[id]);
+  dialog_answers_.erase(id);
+  dialog_done_.erase(id);
+  return answer;
+}
+
+void HeadlessHost::answer_dialog(const ojson& msg) {
+  const auto& k = msg["dialog_answer"];
+  if (!k.is_number_integer()) return write_line({{"error", "\"dialog_answer\" must be a dialog id"}});
+  {
+    std::lock_guard lock(dialog_mu_);
+    auto it = dialog_done_.find(k.get<long long>());
+    if (it == dialog_done_.end() || it->second) {
+      write_line({{"error", "no open dialog " + k.dump()}});
+      return;
+    }
+    it->second = true;
+    dialog_answers_[it->first] = msg;
+  }
+  dialog_cv_.notify_all();
+}
+
+void HeadlessHost::cancel_dialogs() {
+  {
+    std::lock_guard lock(dialog_mu_);
+    input_ended_ = true;
+    for (auto& [id, done] : dialog_done_) done = true;
+  }
+  dialog_cv_.notify_all();
+}
+
+namespace {
+// A string answer's location; anything else is a location without a local path.
+ChosenFile chosen(const ojson& v) {
+  if (v.is_string()) return chosen_file_from_text(v.get<std::string>());
+  return ChosenFile{std::nullopt, v.dump()};
+}
+}  // namespace
+
+std::optional<std::vector<ChosenFile>> HeadlessHost::pick_files(std::string_view window, const OpenFilesDialog& dialog) {
+  ojson filters = ojson::array();
+  for (const auto& f : dialog.filters) filters.push_back({{"name", f.name}, {"extensions", f.extensions}});
+  auto answer = ask_dialog({{"dialog", "open"}, {"window", std::string(window)}, {"multiple", dialog.multiple},
+                            {"filters", std::move(filters)}});
+  if (!answer) return std::nullopt;
+  auto it = answer->find("paths");
+  if (it == answer->end() || !it->is_array()) return std::nullopt;
+  std::vector<ChosenFile> out;
+  for (const auto& p : *it) out.push_back(chosen(p));
+  return out;
+}
+
+std::optional<ChosenFile> HeadlessHost::pick_save_location(std::string_view window, const SaveFileDialog& dialog) {
+  auto answer = ask_dialog({{"dialog", "save"}, {"window", std::string(window)}, {"file_name", dialog.file_name}});
+  if (!answer) return std::nullopt;
+  auto it = answer->find("path");
+  if (it == answer->end() || it->is_null()) return std::nullopt;
+  return chosen(*it);
+}
+
 Status<> HeadlessHost::request_exit(int code) {
   {
     std::lock_guard lock(q_mu_);
@@ -237,7 +321,8 @@ std::optional<std::string> window_label(const ojson& msg) {
 }
 }  // namespace
 
-void HeadlessHost::handle_line(App& app, const std::string& text) {
+void HeadlessHost::handle_line(App& app, InputLine line) {
+  const std::string& text = line.json;
   if (text.find_first_not_of(" \t\r") == std::string::npos) return;
   ojson msg = ojson::parse(text, nullptr, false);
   auto fail = [&](const std::string& why) { write_line({{"error", why}}); };
@@ -246,7 +331,8 @@ void HeadlessHost::handle_line(App& app, const std::string& text) {
   if (!label) return fail("\"window\" must be a window label");
 
   if (msg.contains("cmd")) {
-    auto page_call = read_page_call(msg);
+    // A body decoded while the line was read goes on as it is.
+    auto page_call = line.body ? read_page_call(InputLine{text, std::move(line.body)}) : read_page_call(msg);
     if (!page_call.ok()) return fail(page_call.error());
     PageCall& pc = page_call.value();
     ojson id = msg.value("id", ojson());
@@ -259,6 +345,7 @@ void HeadlessHost::handle_line(App& app, const std::string& text) {
     app.handle_invoke(std::move(call));
     return;
   }
+  if (msg.contains("dialog_answer")) return answer_dialog(msg);
   if (msg.contains("close")) {
     if (!msg["close"].is_string()) return fail("\"close\" must be a window label");
     auto* w = find_window(msg["close"].get<std::string>());
@@ -304,17 +391,21 @@ int HeadlessHost::run(App& app, std::function<void()> on_ready) {
   write_line({{"ready", true}});
   // The stream is taken by value: a reader that starts late never reads another host's members.
   std::thread reader([this, &app, in = in_] {
-    std::string line;
-    int c;
-    while ((c = std::fgetc(in)) != EOF) {
-      if (c == '\n') {
-        post_main([this, &app, l = line] { handle_line(app, l); });
-        line.clear();
-      } else {
-        line.push_back(static_cast<char>(c));
-      }
+    LineReader lines([this, &app](InputLine l) {
+      post_main([this, &app, l = std::make_shared<InputLine>(std::move(l))]() mutable { handle_line(app, std::move(*l)); });
+    });
+    // read(2), not fread: a line must go on as soon as it has arrived.
+    std::vector<char> buf(1u << 20);
+    const int fd = fileno(in);
+    for (;;) {
+      const ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      lines.feed(buf.data(), static_cast<std::size_t>(n));
     }
-    if (!line.empty()) post_main([this, &app, l = line] { handle_line(app, l); });
+    lines.finish();
+    // Nobody is left to answer an open dialog.
+    cancel_dialogs();
     // The end of input closes the main window, as a person closing it would.
     post_main([this] {
       if (auto* w = find_window("main")) (void)w->close();

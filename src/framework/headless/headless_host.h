@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "framework/line_reader.h"
 #include "framework/window.h"
 
 namespace zelqo {
@@ -75,6 +76,11 @@ class HeadlessHost final : public WindowHost {
   bool on_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
   void deliver_event(const std::string& target, const std::string& name, const nlohmann::ordered_json& payload) override;
   Status<> open_url(const std::string& url) override;
+  // {"opener": FILE-URI, "reveal": PATH}.
+  Status<> reveal_file(const std::filesystem::path& file) override;
+  // {"dialog": "open"|"save", "id": K, "window": L, ...}, answered by {"dialog_answer": K, ...}.
+  std::optional<std::vector<ChosenFile>> pick_files(std::string_view window, const OpenFilesDialog& dialog) override;
+  std::optional<ChosenFile> pick_save_location(std::string_view window, const SaveFileDialog& dialog) override;
   // The origin the Linux window host serves, which this host stands in for.
   std::vector<std::string> app_origins() const override;
   int run(App& app, std::function<void()> on_ready) override;
@@ -83,7 +89,8 @@ class HeadlessHost final : public WindowHost {
   // Writes one line of output.
   void write_line(const nlohmann::ordered_json& line);
   // Handles one input line (on the main thread).
-  void handle_line(App& app, const std::string& line);
+  void handle_line(App& app, const std::string& line) { handle_line(app, InputLine{line, std::nullopt}); }
+  void handle_line(App& app, InputLine line);
   void remove_window(const std::string& label);
   // A later launch's argument list ({"second_launch": [...]}), and the run loop's exit event.
   void set_second_launch_handler(std::function<void(const std::vector<std::string>&)> fn) override {
@@ -110,6 +117,17 @@ class HeadlessHost final : public WindowHost {
   std::optional<std::pair<double, double>> cursor_;
   std::function<void(const std::vector<std::string>&)> second_launch_;
   std::function<void()> on_exit_;
+
+  // Dialogs waiting for their answer line, by id; the answer is the line itself.
+  std::optional<nlohmann::ordered_json> ask_dialog(nlohmann::ordered_json request);
+  void answer_dialog(const nlohmann::ordered_json& msg);
+  void cancel_dialogs();
+  std::mutex dialog_mu_;
+  std::condition_variable dialog_cv_;
+  std::map<long long, std::optional<nlohmann::ordered_json>> dialog_answers_;
+  std::map<long long, bool> dialog_done_;
+  long long next_dialog_ = 1;
+  bool input_ended_ = false;
 };
 
 }  // namespace zelqo

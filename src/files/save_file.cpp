@@ -1,0 +1,88 @@
+#include "files/save_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "auth/encoding.h"
+#include "framework/app.h"
+#include "note/attachments.h"
+
+namespace zelqo_desktop_lib::files {
+
+namespace {
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Tab and visible ASCII only.
+bool usable_header_text(const std::string& v) {
+  for (unsigned char c : v)
+    if (c != '\t' && (c < 32 || c > 126)) return false;
+  return true;
+}
+
+std::string percent_decode(const std::string& v) {
+  std::string out;
+  out.reserve(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (v[i] == '%' && i + 2 < v.size()) {
+      const int hi = hex_digit(v[i + 1]), lo = hex_digit(v[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(v[i]);
+  }
+  return out;
+}
+
+// Creates the file or replaces its contents, and flushes it: true means the bytes are on disk.
+bool write_whole_file(const std::filesystem::path& path, const std::string& bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  bool ok = true;
+  std::size_t done = 0;
+  while (ok && done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    else done += static_cast<std::size_t>(n);
+  }
+  if (ok && ::fsync(fd) != 0) ok = false;
+  if (::close(fd) != 0) ok = false;
+  return ok;
+}
+
+CommandResult fail(const char* code) { return zelqo::err(json(code)); }
+
+}  // namespace
+
+std::string suggested_file_name(const std::map<std::string, std::string>& headers) {
+  auto it = headers.find(kFileNameHeader);
+  if (it == headers.end() || !usable_header_text(it->second)) return "Download";
+  return note::sanitize_file_name(auth::utf8_lossy(percent_decode(it->second)));
+}
+
+CommandResult save_file(zelqo::App& app, const CommandArgs& args) {
+  if (!args.body || args.body->bytes.empty() || args.body->bytes.size() > kMaxSaveBytes) return fail("invalid");
+  zelqo::SaveFileDialog dialog;
+  dialog.file_name = suggested_file_name(args.body->headers);
+  auto chosen = app.host().pick_save_location(args.window, dialog);
+  if (!chosen) return json(false);
+  if (!chosen->path) return fail("invalid");
+  if (!write_whole_file(*chosen->path, args.body->bytes)) return fail("write");
+  (void)app.host().reveal_file(*chosen->path);
+  return json(true);
+}
+
+zelqo::CommandList commands() { return {{"save_file", save_file}}; }
+
+}  // namespace zelqo_desktop_lib::files

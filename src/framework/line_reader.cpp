@@ -1,0 +1,186 @@
+#include "framework/line_reader.h"
+
+#include <sys/mman.h>
+
+#include <cstring>
+#include <new>
+
+namespace zelqo {
+
+namespace {
+constexpr std::size_t kBlockSize = 4u << 20;
+
+int sextet(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+}  // namespace
+
+LineReader::~LineReader() { drop_blocks(); }
+
+void LineReader::drop_blocks() {
+  for (auto& b : blocks_) munmap(b.data, kBlockSize);
+  blocks_.clear();
+  body_size_ = 0;
+}
+
+void LineReader::put_decoded(char c) {
+  if (blocks_.empty() || blocks_.back().size == kBlockSize) {
+    void* p = mmap(nullptr, kBlockSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    blocks_.push_back(Block{static_cast<char*>(p), 0});
+  }
+  Block& b = blocks_.back();
+  b.data[b.size++] = c;
+  ++body_size_;
+}
+
+void LineReader::body_byte(char c) {
+  if (body_bad_) return;
+  if (c == '=') {
+    padded_ = true;
+    return;
+  }
+  const int v = sextet(c);
+  if (v < 0 || padded_) {
+    body_bad_ = true;
+    return;
+  }
+  acc_ = (acc_ << 6) | static_cast<unsigned>(v);
+  bits_ += 6;
+  if (bits_ >= 8) {
+    bits_ -= 8;
+    put_decoded(static_cast<char>((acc_ >> bits_) & 0xff));
+  }
+}
+
+std::string LineReader::take_body() {
+  // Reserved once at its final size; each block is released as soon as it has been copied.
+  std::string out;
+  out.reserve(body_size_);
+  for (auto& b : blocks_) {
+    out.append(b.data, b.size);
+    munmap(b.data, kBlockSize);
+  }
+  blocks_.clear();
+  body_size_ = 0;
+  return out;
+}
+
+void LineReader::feed(const char* data, std::size_t size) {
+  for (std::size_t i = 0; i < size; ++i) {
+    const char c = data[i];
+    if (in_body_) {
+      if (body_escape_) {
+        body_escape_ = false;
+        if (c == '/') body_byte('/');
+        else body_bad_ = true;
+        continue;
+      }
+      if (c == '\\') {
+        body_escape_ = true;
+        continue;
+      }
+      if (c == '"') {
+        in_body_ = false;
+        rest_ += "null";
+        continue;
+      }
+      if (c == '\n') {
+        end_line();
+        continue;
+      }
+      // The common case: a run of base64 characters.
+      body_byte(c);
+      continue;
+    }
+    if (c == '\n') {
+      end_line();
+      continue;
+    }
+    if (in_string_) {
+      rest_.push_back(c);
+      if (escape_) escape_ = false;
+      else if (c == '\\') escape_ = true;
+      else if (c == '"') {
+        in_string_ = false;
+        reading_key_ = false;
+        continue;
+      }
+      if (reading_key_) key_.push_back(c);
+      continue;
+    }
+    if (value_pending_) {
+      if (is_space(c)) {
+        rest_.push_back(c);
+        continue;
+      }
+      value_pending_ = false;
+      if (c == '"') {
+        // A second body in one line is not one call's body.
+        if (body_seen_) body_bad_ = true;
+        body_seen_ = true;
+        in_body_ = true;
+        continue;
+      }
+    }
+    rest_.push_back(c);
+    switch (c) {
+      case '"':
+        in_string_ = true;
+        if (depth_ == 1 && expecting_key_) {
+          reading_key_ = true;
+          expecting_key_ = false;
+          key_.clear();
+        }
+        break;
+      case '{':
+      case '[':
+        ++depth_;
+        if (depth_ == 1) expecting_key_ = (c == '{');
+        break;
+      case '}':
+      case ']': --depth_; break;
+      case ',':
+        if (depth_ == 1) expecting_key_ = true;
+        break;
+      case ':':
+        if (depth_ == 1 && key_ == "body_base64") value_pending_ = true;
+        key_.clear();
+        break;
+      default: break;
+    }
+  }
+}
+
+void LineReader::end_line() {
+  InputLine line;
+  if (body_seen_) {
+    // An unterminated body string leaves the line's JSON unfinished: the parser refuses it.
+    const bool complete = !in_body_ && !body_bad_ && bits_ < 6;
+    if (complete) line.body = std::optional<std::string>(take_body());
+    else line.body = std::optional<std::string>();
+  }
+  drop_blocks();
+  line.json = std::move(rest_);
+  rest_.clear();
+  depth_ = 0;
+  in_string_ = escape_ = expecting_key_ = reading_key_ = value_pending_ = false;
+  key_.clear();
+  in_body_ = body_escape_ = body_seen_ = body_bad_ = padded_ = false;
+  acc_ = 0;
+  bits_ = 0;
+  on_line_(std::move(line));
+}
+
+void LineReader::finish() {
+  if (!rest_.empty() || body_seen_) end_line();
+}
+
+}  // namespace zelqo

@@ -1,0 +1,127 @@
+#include "note/attachments.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <utility>
+
+#include "auth/encoding.h"
+#include "note/session_store.h"
+
+namespace zelqo_desktop_lib::note {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 13> kTypes = {{
+    {"png", "image/png"},
+    {"jpg", "image/jpeg"},
+    {"jpeg", "image/jpeg"},
+    {"gif", "image/gif"},
+    {"webp", "image/webp"},
+    {"heic", "image/heic"},
+    {"pdf", "application/pdf"},
+    {"txt", "text/plain"},
+    {"md", "text/markdown"},
+    {"csv", "text/csv"},
+    {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+    {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+    {"pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
+}};
+
+constexpr std::size_t kMaxNameChars = 200;
+
+bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+bool valid_utf8(std::string_view s) { return auth::utf8_lossy(s) == s; }
+
+// Writes all bytes to a file that must not exist yet and flushes them to the device.
+bool write_new_file(const fs::path& target, std::string_view bytes) {
+  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok = true;
+  std::size_t done = 0;
+  while (ok && done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    else done += static_cast<std::size_t>(n);
+  }
+  if (ok && ::fsync(fd) != 0) ok = false;
+  if (::close(fd) != 0) ok = false;
+  // A partial copy is no attachment: nothing may find it later under the record's name.
+  if (!ok) ::unlink(target.c_str());
+  return ok;
+}
+
+}  // namespace
+
+std::string sanitize_file_name(std::string_view name) {
+  std::u32string kept;
+  for (char32_t c : auth::utf8_decode(name)) {
+    if (is_control(c)) continue;
+    if (c == U'/' || c == U':' || c == U'\\') c = U'-';
+    kept.push_back(c);
+  }
+  std::string text = auth::trim_unicode_whitespace(auth::utf8_encode(kept));
+  const std::size_t dots = text.find_first_not_of('.');
+  text.erase(0, dots == std::string::npos ? text.size() : dots);
+  text = auth::utf8_truncate(auth::trim_unicode_whitespace(text), kMaxNameChars);
+  return text.empty() ? std::string("Download") : text;
+}
+
+std::optional<std::string_view> attachment_content_type(std::string_view extension) {
+  std::string lower(extension);
+  for (auto& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (const auto& [ext, type] : kTypes)
+    if (ext == lower) return type;
+  return std::nullopt;
+}
+
+std::vector<std::string> attachment_extensions() {
+  std::vector<std::string> out;
+  for (const auto& t : kTypes) out.emplace_back(t.first);
+  return out;
+}
+
+std::optional<LocalAttachment> copy_attachment(const std::optional<fs::path>& picked, const fs::path& attachments_dir) {
+  if (!picked || !picked->is_absolute()) return std::nullopt;
+  const fs::path& path = *picked;
+  const std::string ext = path.extension().string();
+  if (ext.size() < 2 || !valid_utf8(ext)) return std::nullopt;
+  const auto type = attachment_content_type(std::string_view(ext).substr(1));
+  if (!type) return std::nullopt;
+  std::error_code ec;
+  const auto status = fs::status(path, ec);
+  if (ec || !fs::is_regular_file(status)) return std::nullopt;
+  const auto size = fs::file_size(path, ec);
+  if (ec || size == 0 || size > kMaxAttachmentBytes) return std::nullopt;
+
+  const std::string file_name = path.filename().string();
+  const std::string cleaned = sanitize_file_name(valid_utf8(file_name) ? file_name : std::string("Attachment"));
+  const std::string id = new_uuid();
+  const std::string copy_name = id + "-" + cleaned;
+
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  if (!write_new_file(attachments_dir / copy_name, bytes)) return std::nullopt;
+
+  LocalAttachment a;
+  a.id = id;
+  a.name = cleaned;
+  a.file = copy_name;
+  a.size_bytes = size;
+  a.content_type = std::string(*type);
+  return a;
+}
+
+}  // namespace zelqo_desktop_lib::note
