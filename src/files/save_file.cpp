@@ -44,23 +44,6 @@ std::string percent_decode(const std::string& v) {
   return out;
 }
 
-// Creates the file or replaces its contents, and flushes it: true means the bytes are on disk.
-bool write_whole_file(const std::filesystem::path& path, const std::string& bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
-  bool ok = true;
-  std::size_t done = 0;
-  while (ok && done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else done += static_cast<std::size_t>(n);
-  }
-  if (ok && ::fsync(fd) != 0) ok = false;
-  if (::close(fd) != 0) ok = false;
-  return ok;
-}
-
 CommandResult fail(const char* code) { return zelqo::err(json(code)); }
 
 }  // namespace
@@ -78,7 +61,8 @@ CommandResult save_file(zelqo::App& app, const CommandArgs& args) {
   auto chosen = app.host().pick_save_location(args.window, dialog);
   if (!chosen) return json(false);
   if (!chosen->path) return fail("invalid");
-  if (!write_whole_file(*chosen->path, args.body->bytes)) return fail("write");
+  // Creates the file or replaces its contents; true means the bytes are on disk.
+  if (!note::write_file_synced(*chosen->path, args.body->bytes, O_CREAT | O_TRUNC, false)) return fail("write");
   (void)app.host().reveal_file(*chosen->path);
   return json(true);
 }

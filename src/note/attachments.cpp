@@ -41,9 +41,10 @@ bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
 bool valid_utf8(std::string_view s) { return auth::utf8_lossy(s) == s; }
 
-// Writes all bytes to a file that must not exist yet and flushes them to the device.
-bool write_new_file(const fs::path& target, std::string_view bytes) {
-  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+}  // namespace
+
+bool write_file_synced(const fs::path& target, std::string_view bytes, int open_flags, bool remove_partial) {
+  const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | open_flags, 0644);
   if (fd < 0) return false;
   bool ok = true;
   std::size_t done = 0;
@@ -55,12 +56,9 @@ bool write_new_file(const fs::path& target, std::string_view bytes) {
   }
   if (ok && ::fsync(fd) != 0) ok = false;
   if (::close(fd) != 0) ok = false;
-  // A partial copy is no attachment: nothing may find it later under the record's name.
-  if (!ok) ::unlink(target.c_str());
+  if (!ok && remove_partial) ::unlink(target.c_str());
   return ok;
 }
-
-}  // namespace
 
 std::string sanitize_file_name(std::string_view name) {
   std::u32string kept;
@@ -113,7 +111,8 @@ std::optional<LocalAttachment> copy_attachment(const std::optional<fs::path>& pi
   if (!in) return std::nullopt;
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return std::nullopt;
-  if (!write_new_file(attachments_dir / copy_name, bytes)) return std::nullopt;
+  // Created exclusively; a partial copy is no attachment and is removed.
+  if (!write_file_synced(attachments_dir / copy_name, bytes, O_CREAT | O_EXCL, true)) return std::nullopt;
 
   LocalAttachment a;
   a.id = id;
