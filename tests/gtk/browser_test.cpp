@@ -3,6 +3,7 @@
 // default handler for http and https is a small script that notes the URL it was given.
 #include <gtest/gtest.h>
 
+#include "updater/updater_state.h"
 #include "dock/dock.h"
 
 #include <arpa/inet.h>
@@ -106,6 +107,8 @@ class Browser : public ::testing::Test {
     host_ = host.value().get();
     app_ = new zelqo::App(std::move(host.value()));
     zelqo_desktop_lib::bind_commands(*app_);
+    // The main page asks for the update status as it loads.
+    app_->states().manage(std::make_shared<zelqo_desktop_lib::updater::UpdaterState>());
     // The program's dispatcher, with two of its rows answered by the test from another thread
     // (or not at all), as spawned command bodies do. Only rows of the table get this far.
     app_->set_invoke_handler([](zelqo::App& app, zelqo::InvokeCall& call) {
