@@ -257,8 +257,8 @@ zelqo::Result<ojson, ojson> app_update_check(zelqo::App& app, std::shared_ptr<co
 
   if (!s.installing.load()) {
     if (auto phase = phase_after_check(true, outcome, previous)) {
-      auto [changed, generation] = replace_update_phase(s, *phase);
-      (void)changed;
+      // A plain copy: clang 14 cannot capture a structured binding in a lambda.
+      const auto generation = replace_update_phase(s, *phase).second;
       emit_update_status(app);
       if (phase->tag == PhaseTag::UpToDate) {
         app.runtime().spawn_blocking([&app, generation, keep] { clear_update_status_later(app, generation, *keep); });
