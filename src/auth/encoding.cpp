@@ -1,4 +1,5 @@
 #include "auth/encoding.h"
+#include "base/hex.h"
 
 #include "base/base64.h"
 
@@ -7,13 +8,6 @@
 
 namespace zelqo_desktop_lib::auth {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 constexpr char32_t kReplacement = 0xFFFD;
 
@@ -111,9 +105,9 @@ std::string form_unescape(std::string_view s) {
     const char c = s[i];
     if (c == '+') {
       bytes.push_back(' ');
-    } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
-               hex_value(s[i + 2]) >= 0) {
-      bytes.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
+    } else if (c == '%' && i + 2 < s.size() && zelqo::hex_value(s[i + 1]) >= 0 &&
+               zelqo::hex_value(s[i + 2]) >= 0) {
+      bytes.push_back(static_cast<char>(zelqo::hex_value(s[i + 1]) * 16 + zelqo::hex_value(s[i + 2])));
       i += 2;
     } else {
       bytes.push_back(c);  // a stray "%" stays as it is

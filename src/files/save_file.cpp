@@ -1,4 +1,5 @@
 #include "files/save_file.h"
+#include "base/hex.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,13 +14,6 @@ namespace zelqo_desktop_lib::files {
 
 namespace {
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Tab and visible ASCII only.
 bool usable_header_text(const std::string& v) {
   for (unsigned char c : v)
@@ -32,7 +26,7 @@ std::string percent_decode(const std::string& v) {
   out.reserve(v.size());
   for (std::size_t i = 0; i < v.size(); ++i) {
     if (v[i] == '%' && i + 2 < v.size()) {
-      const int hi = hex_digit(v[i + 1]), lo = hex_digit(v[i + 2]);
+      const int hi = zelqo::hex_value(v[i + 1]), lo = zelqo::hex_value(v[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;

@@ -1,18 +1,10 @@
 #include "framework/dialog.h"
+#include "base/hex.h"
 
 #include <cctype>
 #include <string_view>
 
 namespace zelqo {
-
-namespace {
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
 
 ChosenFile chosen_file_from_text(const std::string& text) {
   ChosenFile out{std::nullopt, text};
