@@ -156,6 +156,7 @@ TEST_F(MeetingDetection, AskStartEndUpload) {
   auto idle = status_when([](const ordered_json& st) { return st["phase"] == "idle"; });
   ASSERT_TRUE(idle);
   EXPECT_TRUE((*idle)["meetingId"].is_null());
+  EXPECT_EQ(standin_.refused(), std::vector<nlohmann::json>{});
 }
 
 TEST_F(MeetingDetection, AutoStartsByItselfAndBrowsersThatOnlyPlayAreNoCall) {

@@ -1,5 +1,6 @@
 // A recording made through the program is uploaded; killing the program in the middle of the
-// upload and starting it again resumes the same meeting.
+// upload and starting it again resumes the same meeting; a meeting whose answer was lost on the way
+// is made again. The service holds the program to its rules throughout.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -97,4 +98,52 @@ TEST(UploadThroughTheProgram, AKilledUploadResumesTheSameMeeting) {
   EXPECT_FALSE(std::filesystem::exists(tmp / "data" / "ai.hollarn.desktop" / "sessions" / session_id));
   second.child().write_line(R"({"close": "main"})");
   EXPECT_EQ(second.child().wait(std::chrono::seconds(15)), 0);
+  EXPECT_EQ(standin.refused(), std::vector<nlohmann::json>{});
+}
+
+// The service creates the meeting, then the connection drops before its answer: the program
+// cannot know the meeting's id, so it makes another and uploads everything into that one. The
+// first stays behind empty (the service's API has no way to find it).
+TEST(UploadThroughTheProgram, AMeetingWhoseAnswerWasLostIsMadeAgain) {
+  zelqo::test::Standin standin;
+  ASSERT_TRUE(standin.running()) << standin.error();
+  standin.export_env();
+  zelqo::test::TempDir tmp;
+  std::filesystem::create_directories(tmp / "run");
+  std::filesystem::permissions(tmp / "run", std::filesystem::perms::owner_all);
+  const std::string code = standin.seed_account("lost@example.com");
+
+  Program program(tmp);
+  ASSERT_TRUE(program.wait_for([](const ordered_json& j) { return j.contains("ready"); }));
+  auto signed_in = program.call(1, {{"cmd", "auth_verify_otp"}, {"args", {{"email", "lost@example.com"}, {"code", code}}}});
+  ASSERT_TRUE(signed_in && signed_in->contains("ok")) << (signed_in ? signed_in->dump() : "no answer");
+  auto started = program.call(2, {{"cmd", "recorder_start"}, {"args", {{"options", {{"title", "Lost answer"}}}}}});
+  ASSERT_TRUE(started && started->contains("ok")) << (started ? started->dump() : "no answer");
+  const std::string session_id = (*started)["ok"]["sessionId"].get<std::string>();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  standin.fault({{"route", "meeting"}, {"lose_answer", true}});
+  auto stopped = program.call(3, {{"cmd", "recorder_stop"}});
+  ASSERT_TRUE(stopped && stopped->contains("ok")) << (stopped ? stopped->dump() : "no answer");
+
+  // One passing failure (or none, when libcurl itself sent the request again), then done.
+  auto done = program.wait_for([](const ordered_json& j) { return Program::is_event(j, "upload://done"); },
+                               std::chrono::seconds(120));
+  ASSERT_TRUE(done);
+  EXPECT_EQ((*done)["payload"]["sessionId"], session_id);
+  auto creates = standin.requests_of("meeting");
+  ASSERT_EQ(creates.size(), 2u);
+  EXPECT_EQ(creates[0]["outcome"], "answer_lost");
+  auto state = standin.state();
+  ASSERT_EQ(meetings_of(state), 2u) << state.dump();
+  for (const auto& m : state["meetings"]) {
+    EXPECT_EQ(m["fields"]["title"], "Lost answer");
+    ASSERT_EQ(m["chunks"].size(), 1u);
+    const bool uploaded = m["id"] == (*done)["payload"]["meetingId"];
+    EXPECT_EQ(m["upload_status"], uploaded ? "completed" : "pending");
+    EXPECT_EQ(m["chunks"][0]["stored"], uploaded);
+  }
+  EXPECT_FALSE(std::filesystem::exists(tmp / "data" / "ai.hollarn.desktop" / "sessions" / session_id));
+  program.child().write_line(R"({"close": "main"})");
+  EXPECT_EQ(program.child().wait(std::chrono::seconds(15)), 0);
+  EXPECT_EQ(standin.refused(), std::vector<nlohmann::json>{});
 }

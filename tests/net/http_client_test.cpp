@@ -305,6 +305,79 @@ TEST_F(HttpClientTest, DroppedConnectionIsATransportFailure) {
   EXPECT_EQ(again->status, 401);
 }
 
+// An answer lost after the server acted. On a connection of its own the caller sees a transport
+// failure; on a connection kept from an earlier answer, libcurl takes the silence for a stale
+// connection and sends the request again on a new one by itself, so the route runs twice and the
+// caller gets the second answer. A body streamed from a file cannot be rewound (the client gives
+// libcurl no seek callback), so such a request fails instead of going out twice.
+class LostAnswer : public HttpClientTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(HttpClientTest::SetUp());
+    auth_ = {{"Authorization", "Bearer " + standin.issue_tokens("ann@example.test")["access"].get<std::string>()}};
+  }
+  static std::string create_body() {
+    return json{{"number_of_chunks", 1}, {"meeting_length", 60}, {"source", "desktop"},
+                {"recorded_at", "2026-01-01T10:00:00Z"}}
+        .dump();
+  }
+  // A client whose one connection is already open and kept.
+  net::HttpClient warm_client() {
+    auto client = client_for(standin, net::service_settings());
+    auto warm = client.get(standin.base_url() + "/integrations/calendar/events", auth_);
+    EXPECT_TRUE(warm.ok()) << warm.error().message;
+    return client;
+  }
+  std::vector<std::string> outcomes(const std::string& route) {
+    std::vector<std::string> out;
+    for (const auto& r : standin.requests_of(route)) out.push_back(r["outcome"]);
+    return out;
+  }
+  net::Headers auth_;
+};
+
+TEST_F(LostAnswer, OnANewConnectionItIsATransportFailure) {
+  standin.fault({{"route", "meeting"}, {"lose_answer", true}});
+  auto client = client_for(standin, net::service_settings());
+  auto res = client.post_json(standin.base_url() + "/meetings", create_body(), auth_);
+  ASSERT_FALSE(res.ok()) << res->status;
+  EXPECT_NE(res.error().kind, net::HttpErrorKind::Refused);
+  EXPECT_EQ(outcomes("meeting"), std::vector<std::string>{"answer_lost"});
+  EXPECT_EQ(standin.state()["meetings"].size(), 1u);
+}
+
+TEST_F(LostAnswer, OnAKeptConnectionCurlSendsTheRequestAgain) {
+  auto client = warm_client();
+  standin.fault({{"route", "meeting"}, {"lose_answer", true}});
+  auto res = client.post_json(standin.base_url() + "/meetings", create_body(), auth_);
+  ASSERT_TRUE(res.ok()) << res.error().message;
+  EXPECT_EQ(res->status, 201);
+  EXPECT_EQ(outcomes("meeting"), (std::vector<std::string>{"answer_lost", "answered"}));
+  EXPECT_EQ(standin.state()["meetings"].size(), 2u);  // the first one's answer went nowhere
+}
+
+TEST_F(LostAnswer, OnAKeptConnectionAFileBodyIsNotSentAgain) {
+  auto created = client_for(standin, net::service_settings()).post_json(standin.base_url() + "/meetings",
+                                                                        create_body(), auth_);
+  ASSERT_TRUE(created.ok() && created->status == 201);
+  const std::string link = json::parse(created->body)["upload_urls"][0]["upload_url"];
+  zelqo::test::TempDir dir;
+  zelqo::test::write_file(dir / "chunk.m4a", std::string(100000, 'c'));
+
+  auto upload = client_for(standin, net::base_settings());
+  ASSERT_TRUE(upload.get(standin.base_url() + "/__standin/faults").ok());  // keeps a connection
+  standin.fault({{"route", "storage"}, {"lose_answer", true}});
+  net::HttpRequest put;
+  put.method = "PUT";
+  put.url = link;
+  put.headers = {{"Content-Type", "audio/mp4"}};
+  put.body_file = dir / "chunk.m4a";
+  auto res = upload.send(put);
+  ASSERT_FALSE(res.ok()) << res->status;
+  EXPECT_EQ(outcomes("storage"), std::vector<std::string>{"answer_lost"});
+  EXPECT_EQ(standin.state()["meetings"][0]["chunks"][0]["puts"], 1);
+}
+
 TEST(HttpClient, ClosedPortIsAConnectFailure) {
   int port;
   {

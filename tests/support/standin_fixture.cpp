@@ -251,6 +251,15 @@ std::vector<nlohmann::json> Standin::requests_of(const std::string& route) const
   return out;
 }
 
+std::vector<nlohmann::json> Standin::refused() const {
+  std::vector<nlohmann::json> out;
+  auto all = requests();
+  if (all.is_array())
+    for (auto& r : all)
+      if (r["outcome"] == "refused") out.push_back(r);
+  return out;
+}
+
 void Standin::stop() {
   client_.reset();
   if (pid_ > 0) {

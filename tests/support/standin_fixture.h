@@ -91,6 +91,9 @@ class Standin {
   void clear_requests();
   // The requests of one route name, in order.
   std::vector<nlohmann::json> requests_of(const std::string& route) const;
+  // The requests it refused as the service would (tools/standin/README.md, "What it refuses"):
+  // a program that keeps to the service's rules leaves this empty.
+  std::vector<nlohmann::json> refused() const;
 
   void stop();
 

@@ -84,6 +84,8 @@ class UploadFixture : public StandinSuite {
     if (app_) up::stop_upload_worker(*app_);
     on_event_ = nullptr;
     app_.reset();  // joins the worker's task
+    // Whatever a test did, the worker kept to the service's rules.
+    for (const auto& r : standin_->refused()) ADD_FAILURE() << "the service refused: " << r.dump();
     std::fclose(sink_);
     if (auth_) (void)secrets_.remove(auth_->entry.service, auth_->entry.account);
   }

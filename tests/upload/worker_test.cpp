@@ -472,4 +472,110 @@ TEST_F(Upload, IdsWithoutAWorkerAreDropped) {
   EXPECT_EQ(load(r.id).status, note::SessionStatus::Ready);
 }
 
+// ---- answers lost after the service acted ----
+//
+// The service does what was asked, then the connection drops before its answer. Whether the
+// worker hears of the loss (a new connection: "Could not reach ...", and a retry) or libcurl sends
+// the request again by itself (a connection kept from the previous answer), the recording ends on
+// the service whole, once. What the API gives no way to find again stays behind there unused: an
+// empty meeting, an attachment never confirmed; a chunk's file may be stored twice over itself.
+
+struct LostAnswerCase {
+  const char* route;
+  // The account's meetings after the upload, and the one the upload ended with.
+  void (*check)(const std::vector<json>& meetings, const json& uploaded);
+};
+
+class LostAnswer : public UploadFixture, public ::testing::WithParamInterface<LostAnswerCase> {};
+
+TEST_P(LostAnswer, TheRecordingArrivesWholeOnce) {
+  const auto& c = GetParam();
+  const std::string folder = standin_->add_folder(email_, "Clients");
+  auto r = make_recording(3, [&](note::Session& s) { s.folder_id = folder; }, {{"slides.pdf", "application/pdf"}});
+  standin_->fault({{"route", c.route}, {"lose_answer", true}});
+  start_worker();
+  queue_upload(*app_, r.id);
+  auto end = wait_end(r.id);
+  ASSERT_TRUE(end);
+  ASSERT_EQ(end->name, "upload://done") << end->payload.dump();
+  ASSERT_EQ(standin_->requests_of(c.route).front()["outcome"], "answer_lost");  // the fault did fire
+  EXPECT_FALSE(folder_exists(r.id));
+
+  const auto meetings = my_meetings();
+  const json* uploaded = nullptr;
+  for (const auto& m : meetings)
+    if (m["id"] == end->payload["meetingId"]) uploaded = &m;
+  ASSERT_TRUE(uploaded);
+  const json& m = *uploaded;
+  EXPECT_EQ(m["upload_status"], "completed");
+  EXPECT_EQ(m["folder_id"], folder);
+  ASSERT_EQ(m["chunks"].size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_TRUE(m["chunks"][i]["stored"].get<bool>()) << i;
+    EXPECT_EQ(m["chunks"][i]["sha256"], sha256_hex(r.chunks[i])) << i;
+  }
+  std::size_t confirmed = 0;
+  for (const auto& a : m["attachments"]) {
+    if (!a["confirmed"].get<bool>()) continue;
+    EXPECT_EQ(a["object"]["sha256"], sha256_hex(r.attachments[0]));
+    ++confirmed;
+  }
+  EXPECT_EQ(confirmed, 1u);
+  c.check(meetings, m);
+}
+
+std::vector<int> puts_of(const json& meeting) {
+  std::vector<int> out;
+  for (const auto& chunk : meeting["chunks"]) out.push_back(chunk["puts"]);
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Routes, LostAnswer,
+    ::testing::Values(
+        // A second meeting: the first one's id went down with the answer, and the API offers no
+        // way to look a meeting up, so it stays on the service empty and never completed.
+        LostAnswerCase{"meeting",
+                       [](const std::vector<json>& meetings, const json& m) {
+                         ASSERT_EQ(meetings.size(), 2u);
+                         const json& other = meetings[0]["id"] == m["id"] ? meetings[1] : meetings[0];
+                         EXPECT_EQ(other["upload_status"], "pending");
+                         EXPECT_EQ(puts_of(other), (std::vector<int>{0, 0, 0}));
+                         EXPECT_TRUE(other["attachments"].empty());
+                         EXPECT_EQ(puts_of(m), (std::vector<int>{1, 1, 1}));
+                       }},
+        // The stored chunk is sent again through a new link and replaces itself.
+        LostAnswerCase{"storage",
+                       [](const std::vector<json>& meetings, const json& m) {
+                         EXPECT_EQ(meetings.size(), 1u);
+                         EXPECT_EQ(puts_of(m), (std::vector<int>{2, 1, 1}));
+                       }},
+        // The completion asked again is answered "run_in_flight": complete.
+        LostAnswerCase{"completion",
+                       [](const std::vector<json>& meetings, const json& m) {
+                         EXPECT_EQ(meetings.size(), 1u);
+                         EXPECT_EQ(m["completion_requests"], 2);
+                         EXPECT_EQ(puts_of(m), (std::vector<int>{1, 1, 1}));
+                       }},
+        // A second attachment: the first one's id went down with the answer; it stays on the
+        // service without a file, never confirmed.
+        LostAnswerCase{"attachment",
+                       [](const std::vector<json>& meetings, const json& m) {
+                         EXPECT_EQ(meetings.size(), 1u);
+                         ASSERT_EQ(m["attachments"].size(), 2u);
+                         EXPECT_FALSE(m["attachments"][0]["confirmed"].get<bool>());
+                         EXPECT_FALSE(m["attachments"][0]["object"]["stored"].get<bool>());
+                       }},
+        // Confirming again is answered 200: one attachment.
+        LostAnswerCase{"confirm",
+                       [](const std::vector<json>& meetings, const json& m) {
+                         EXPECT_EQ(meetings.size(), 1u);
+                         EXPECT_EQ(m["attachments"].size(), 1u);
+                       }},
+        // Filed, though the worker only logs that it could not tell.
+        LostAnswerCase{"folder", [](const std::vector<json>& meetings, const json&) {
+                         EXPECT_EQ(meetings.size(), 1u);
+                       }}),
+    [](const ::testing::TestParamInfo<LostAnswerCase>& info) { return std::string(info.param.route); });
+
 }  // namespace

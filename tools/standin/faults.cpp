@@ -45,7 +45,13 @@ std::optional<std::string> Faults::parse(const nlohmann::json& spec, Fault& out)
     if (!spec["drop"].is_boolean()) return "\"drop\" must be a boolean";
     out.drop = spec["drop"];
   }
-  if (!out.status && !out.drop && out.delay.count() == 0) return "a fault needs \"status\", \"drop\" or \"delay_ms\"";
+  if (spec.contains("lose_answer")) {
+    if (!spec["lose_answer"].is_boolean()) return "\"lose_answer\" must be a boolean";
+    out.lose_answer = spec["lose_answer"];
+  }
+  if (out.lose_answer && (out.status || out.drop)) return "\"lose_answer\" runs the route: no \"status\" or \"drop\" with it";
+  if (!out.status && !out.drop && !out.lose_answer && out.delay.count() == 0)
+    return "a fault needs \"status\", \"drop\", \"lose_answer\" or \"delay_ms\"";
   return std::nullopt;
 }
 
@@ -76,7 +82,8 @@ nlohmann::json Faults::describe() const {
   std::lock_guard lock(mutex_);
   nlohmann::json scripted = nlohmann::json::array();
   for (const auto& f : scripted_) {
-    nlohmann::json j = {{"route", f.route}, {"remaining", f.remaining}, {"delay_ms", f.delay.count()}, {"drop", f.drop}};
+    nlohmann::json j = {{"route", f.route}, {"remaining", f.remaining}, {"delay_ms", f.delay.count()}, {"drop", f.drop},
+                           {"lose_answer", f.lose_answer}};
     j["status"] = f.status ? nlohmann::json(*f.status) : nlohmann::json(nullptr);
     scripted.push_back(j);
   }

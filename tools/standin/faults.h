@@ -26,6 +26,7 @@ struct Fault {
   std::map<std::string, std::string> headers;
   std::chrono::milliseconds delay{0};  // wait before answering (or before the route runs)
   bool drop = false;                   // close the connection without any answer
+  bool lose_answer = false;            // the route runs, then the connection closes before its answer
 };
 
 // What to do with one call: nothing, or the fault that applies.

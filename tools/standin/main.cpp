@@ -20,7 +20,7 @@ int usage(const char* message) {
   std::fprintf(stderr,
                "zelqo-standin: %s\n"
                "usage: zelqo-standin --cert FILE --key FILE [--host 127.0.0.1] [--port 0] [--otp CODE]\n"
-               "                     [--access-ttl SECONDS] [--downloads DIR] [--exit-on-stdin-close]\n",
+               "                     [--access-ttl SECONDS] [--downloads DIR] [--lenient] [--exit-on-stdin-close]\n",
                message);
   return 2;
 }
@@ -53,6 +53,8 @@ int main(int argc, char** argv) {
       options.access_ttl_seconds = std::atol(v);
     } else if (arg == "--downloads" && (v = value("--downloads"))) {
       options.downloads = v;
+    } else if (arg == "--lenient") {
+      options.strict = false;
     } else if (arg == "--exit-on-stdin-close") {
       exit_on_stdin_close = true;
     } else if (arg == "--help" || arg == "-h") {

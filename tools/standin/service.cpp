@@ -10,6 +10,7 @@
 #include <set>
 
 #include "crypto.h"
+#include "rules.h"
 
 namespace standin {
 
@@ -45,6 +46,12 @@ std::optional<json> json_body(const httplib::Request& req, httplib::Response& re
     return std::nullopt;
   }
   return body;
+}
+
+// Cuts the connection under the server's feet: the client gets no answer at all.
+void cut_connection(const httplib::Request& req, httplib::Response& res) {
+  if (req.ssl) ::shutdown(SSL_get_fd(req.ssl), SHUT_RDWR);
+  res.status = 500;
 }
 
 bool is_nonneg_int(const json& v) { return v.is_number_unsigned() || (v.is_number_integer() && v.get<long long>() >= 0); }
@@ -126,6 +133,12 @@ struct Service::State {
   bool reject_calendar_event = false;
   std::set<std::size_t> withhold_links;
   std::string public_base;
+  bool refused = false;  // the route running now refused its call (logged as "refused")
+
+  void refuse(httplib::Response& res, const Refusal& r) {
+    send_error(res, r.status, r.code, r.message);
+    refused = true;
+  }
 
   Account* account_by_id(const std::string& id) {
     for (auto& [_, a] : accounts)
@@ -294,6 +307,17 @@ void Service::install(httplib::Server& server, std::string public_base) {
       json entry = {{"route", name}, {"method", req.method}, {"path", req.path}, {"query", query},
                     {"headers", headers}, {"body_size", req.body.size()},
                     {"body", req.body.size() <= kMaxLoggedBody ? req.body : req.body.substr(0, kMaxLoggedBody)}};
+      // Refused before any fault: what the service refuses never reaches a route or a fault.
+      if (options_.strict) {
+        if (auto refusal = request_refusal(route_kind(name), req)) {
+          send_error(res, refusal->status, refusal->code, refusal->message);
+          entry["outcome"] = "refused";
+          entry["status"] = res.status;
+          std::lock_guard lock(st.mutex);
+          st.requests.push_back(entry);
+          return;
+        }
+      }
       FaultDecision decision = faults_.next(name);
       if (decision.fault) {
         const Fault& f = *decision.fault;
@@ -304,9 +328,7 @@ void Service::install(httplib::Server& server, std::string public_base) {
             std::lock_guard lock(st.mutex);
             st.requests.push_back(entry);
           }
-          // Cut the connection under the server's feet: the client gets no answer at all.
-          if (req.ssl) ::shutdown(SSL_get_fd(req.ssl), SHUT_RDWR);
-          res.status = 500;
+          cut_connection(req, res);
           return;
         }
         if (f.status) {
@@ -320,11 +342,17 @@ void Service::install(httplib::Server& server, std::string public_base) {
           return;
         }
       }
-      std::lock_guard lock(st.mutex);
-      handler(req, res);
-      entry["outcome"] = "answered";
-      entry["status"] = res.status;
-      st.requests.push_back(entry);
+      const bool lose_answer = decision.fault && decision.fault->lose_answer;
+      {
+        std::lock_guard lock(st.mutex);
+        st.refused = false;
+        handler(req, res);
+        entry["outcome"] = lose_answer ? "answer_lost" : st.refused ? "refused" : "answered";
+        entry["status"] = res.status;
+        st.requests.push_back(entry);
+      }
+      // The route has acted; its answer never leaves.
+      if (lose_answer) cut_connection(req, res);
     };
   };
 
@@ -431,23 +459,27 @@ void Service::install(httplib::Server& server, std::string public_base) {
 
   // ---- calendar ----
 
-  server.Get("/integrations/calendar/events", api("calendar", [&st](const httplib::Request& req, httplib::Response& res) {
+  server.Get("/integrations/calendar/events", api("calendar", [this, &st](const httplib::Request& req, httplib::Response& res) {
     Account* a = st.authorise(req, res);
     if (!a) return;
     if (req.get_param_value("provider").empty() || req.get_param_value("time_min").empty() ||
         req.get_param_value("time_max").empty())
       return send_error(res, 400, "validation_error", "provider, time_min and time_max are required");
+    if (options_.strict)
+      if (auto refusal = calendar_query_refusal(req)) return st.refuse(res, *refusal);
     send_json(res, 200, {{"events", a->calendar_events}});
   }));
 
   // ---- meetings ----
 
-  server.Post("/meetings", api("meeting", [&st](const httplib::Request& req, httplib::Response& res) {
+  server.Post("/meetings", api("meeting", [this, &st](const httplib::Request& req, httplib::Response& res) {
     Account* a = st.authorise(req, res);
     if (!a) return;
     auto body = json_body(req, res);
     if (!body) return;
     json& b = *body;  // not const: a missing key reads as null
+    if (options_.strict)
+      if (auto refusal = meeting_body_refusal(b)) return st.refuse(res, *refusal);
     if (!b.contains("number_of_chunks") || !is_nonneg_int(b["number_of_chunks"]) ||
         b["number_of_chunks"].get<std::uint64_t>() < 1 || b["number_of_chunks"].get<std::uint64_t>() > kMaxChunks)
       return send_error(res, 422, "validation_error", "number_of_chunks is invalid");

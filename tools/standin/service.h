@@ -26,6 +26,7 @@ struct Options {
   std::string fixed_otp;          // when set, every account's one-time code
   long access_ttl_seconds = 900;  // lifetime of an access token
   std::string downloads;          // when set, the folder the update routes serve
+  bool strict = true;             // refuse what the service refuses (rules.h); false: accept loosely
 };
 
 class Service {
