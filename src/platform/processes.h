@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace zelqo_desktop_lib::platform::processes {
@@ -21,5 +22,8 @@ using ProcessSnapshot = std::unordered_map<std::uint32_t, ProcessInfo>;
 std::optional<ProcessSnapshot> process_snapshot();
 
 std::uint32_t current_process_id();
+
+// An executable's base name as the applications' table spells it.
+std::string table_name(std::string_view base);
 
 }  // namespace zelqo_desktop_lib::platform::processes

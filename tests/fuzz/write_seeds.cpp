@@ -130,6 +130,26 @@ int main(int argc, char** argv) {
   seed("meeting_settings", "patch.json",
        R"({"mode":"auto","endGraceMinutes":5,"silenceStopMinutes":null,"appOverrides":{"Zoom.us":null,"slack":"ask"}})");
 
+  // The update manifest with a public key, a signature made by it and the bytes it signs (a
+  // throw-away key made for these seeds: the program has no writer of these).
+  const std::string update_pub = R"(untrusted comment: minisign public key 7632E2900E771138
+RWQ4EXcOkOIydjrGnLokf6RpFS+uRGcy5ZBSt1v5/QMSmxesbbiLw3H5
+)";
+  const std::string update_sig = R"(untrusted comment: signature from minisign secret key
+RUQ4EXcOkOIydmFI2MbkP3uQBnqwyAhDR9uG/96FTvJ8QQ1JE/EtMHSo0K9k9uKxb8Mq+FcZWhX79fB8rPWB4Uo/57MMDP6MWAY=
+trusted comment: timestamp:1765800000	file:a.tar.gz
+CJEWJTXCSlM0gTmEFppfNVWr+8Q2UybvDzSzyNc+nOWY/sLYM2hnrrAl28qawJ3SvWiecorF0kEw1x/0B5YhBA==
+)";
+  seed("update_manifest", "signed.txt",
+       join({R"({"version":"0.2.17","notes":"Fixes","pub_date":"2026-12-15T12:00:00Z","platforms":)"
+             R"({"linux-x86_64":{"url":"https://downloads.example/zelqo-0.2.17.tar.gz","signature":"x"}}})",
+             "0.2.16", update_pub, update_sig, R"(update archive bytes
+)"}));
+  seed("update_manifest", "pre-release.txt",
+       join({R"({"version":"1.0.0-beta.11","notes":null,"platforms":{"linux-x86_64":{"url":"https://d.example/a","signature":"s"}}})",
+             "1.0.0-beta.2"}));
+  seed("update_manifest", "older.txt", join({R"({"version":"v0.2.9","platforms":{}})", "0.2.16+build.7"}));
+
   // The single-instance message of a launch with a link, and deep links.
   const std::string pending = "c2lnbi1pbi1zdGF0ZS0xMg";
   const std::string sign_in = "hollarn://oauth/callback?code=abc123&state=" + pending;

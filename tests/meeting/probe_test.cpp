@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "meeting_detector/probe.h"
+#include "platform/processes.h"
 
 namespace zelqo_desktop_lib::meeting_detector {
 namespace {
@@ -90,6 +91,29 @@ TEST(MeetingProbe, TableMatch) {
   EXPECT_FALSE(find_known_app("zoom.ex"));
   EXPECT_FALSE(find_known_app("zoom.exe "));
   EXPECT_FALSE(find_known_app("zoom"));
+}
+
+// Linux executables reach the table's ids: the browsers' real binaries and the call
+// applications' Linux clients by name, anything else lower-cased with ".exe".
+TEST(MeetingProbe, LinuxExecutableNamesReachTheTable) {
+  const struct {
+    const char* linux_name;
+    const char* table_id;
+  } cases[] = {
+      {"firefox-esr", "firefox.exe"}, {"firefox-bin", "firefox.exe"},   {"chromium-browser", "chromium.exe"},
+      {"vivaldi-bin", "vivaldi.exe"}, {"teams-for-linux", "teams.exe"}, {"telegram-desktop", "telegram.exe"},
+      {"zoom", "zoom.exe"},           {"Slack", "slack.exe"},           {"chrome", "chrome.exe"},
+      {"Discord", "discord.exe"},     {"msedge", "msedge.exe"},
+  };
+  for (const auto& c : cases) {
+    const auto name = platform::processes::table_name(c.linux_name);
+    EXPECT_EQ(name, c.table_id) << c.linux_name;
+    const auto* row = find_known_app(name);
+    ASSERT_TRUE(row) << c.linux_name;
+    EXPECT_EQ(row->exe, c.table_id);
+  }
+  EXPECT_EQ(platform::processes::table_name("parecord"), "parecord.exe");
+  EXPECT_FALSE(find_known_app(platform::processes::table_name("firefox-esr-wrapper")));
 }
 
 }  // namespace

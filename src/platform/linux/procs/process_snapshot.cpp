@@ -27,15 +27,6 @@ constexpr std::pair<std::string_view, std::string_view> kLinuxNames[] = {
     {"teams-for-linux", "teams.exe"},     {"telegram-desktop", "telegram.exe"},
 };
 
-std::string table_name(std::string_view base) {
-  std::string lower(base);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  for (const auto& [linux_name, id] : kLinuxNames)
-    if (lower == linux_name) return std::string(id);
-  return lower + ".exe";
-}
-
 // A whole small file of /proc, or empty.
 std::string read_small(const char* path) {
   int fd = ::open(path, O_RDONLY | O_CLOEXEC);
@@ -100,5 +91,14 @@ std::optional<ProcessSnapshot> process_snapshot() {
 }
 
 std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
+
+std::string table_name(std::string_view base) {
+  std::string lower(base);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (const auto& [linux_name, id] : kLinuxNames)
+    if (lower == linux_name) return std::string(id);
+  return lower + ".exe";
+}
 
 }  // namespace zelqo_desktop_lib::platform::processes
