@@ -187,7 +187,13 @@ TEST_F(SaveFile, TheLargestBodyIsSavedAndHeldOnce) {
   // The body once, its text never whole: well under body + text (480 MiB).
   const long peak = peak_kib(program_->pid());
   std::printf("peak resident set of a %zu-byte save: %ld KiB\n", kMax, peak);
+#if defined(__SANITIZE_ADDRESS__)
+  // The address sanitizer keeps freed memory in quarantine (256 MiB by default): what the
+  // program holds cannot be read off its resident set there.
+  (void)peak;
+#else
   EXPECT_LT(peak, 360L * 1024);
+#endif
 }
 
 }  // namespace
