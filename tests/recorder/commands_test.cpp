@@ -1,6 +1,10 @@
 // The recorder commands' answers and errors that need no running capture.
 #include <gtest/gtest.h>
 
+#include <latch>
+#include <optional>
+#include <thread>
+
 #include "capture/events.h"
 #include "meeting_detector/meeting_state.h"
 #include "recorder/tick.h"
@@ -291,6 +295,46 @@ TEST_F(AppGlue, TickEnvToastsCheckpointAndStopGuard) {
   rs().running = other;
   EXPECT_EQ(env->stop_recording(error), TickEnv::StopOutcome::NotOurs);
   EXPECT_TRUE(rs().running.has_value());
+  rs().running.reset();
+}
+
+// A page's draft edit and the tick loop's duration checkpoint on the running recording at the
+// same moment, again and again. Each writes one field of the same `session.json`; a writer that
+// loaded the record before the other saved it, and saved outside the one serialised cycle,
+// would put the other's old value back.
+TEST_F(AppGlue, ADraftEditAndATickCheckpointAtOnceKeepBothChanges) {
+  stored(kA, note::SessionStatus::Recording, "2026-01-01T00:00:00Z");
+  ActiveRecording running;
+  running.session_id = kA;
+  rs().running = running;
+  auto env = make_app_tick_env(*app_, kA);
+  constexpr int kRounds = 150;
+  int lost_notes = 0, lost_durations = 0;
+  for (int i = 1; i <= kRounds; ++i) {
+    const std::string notes = "notes " + std::to_string(i);
+    std::latch start(2);
+    std::optional<CommandResult> edited;
+    std::thread page([&] {
+      CommandArgs a = args({{"draft", {{"userNotes", notes}}}});
+      a.window = "dock";
+      start.arrive_and_wait();
+      edited = recorder_set_draft(*app_, a);
+    });
+    std::thread tick([&] {
+      start.arrive_and_wait();
+      env->checkpoint(i);
+    });
+    page.join();
+    tick.join();
+    ASSERT_TRUE(edited && edited->ok()) << (edited ? edited->error().dump() : "no answer");
+    auto rec = store().load_session(kA);
+    ASSERT_TRUE(rec.ok()) << "round " << i << ": " << rec.error().message;
+    if (rec->user_notes != notes) ++lost_notes;
+    if (rec->duration_seconds != i) ++lost_durations;
+  }
+  EXPECT_EQ(lost_notes, 0) << "draft edits undone by a checkpoint";
+  EXPECT_EQ(lost_durations, 0) << "checkpoints undone by a draft edit";
+  EXPECT_EQ(events_named("recorder://draft").size(), static_cast<std::size_t>(kRounds));
   rs().running.reset();
 }
 
