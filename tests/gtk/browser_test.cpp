@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -28,13 +29,21 @@
 #include "framework/app.h"
 #include "framework/gtk/gtk_host.h"
 #include "framework/log.h"
+#include "framework/paths.h"
 #include "framework/window_state.h"
 #include "lib/app_config.h"
 #include "framework/commands.h"
 #include "lib/context.h"
 #include "lib/run.h"
+#include "note/session_store.h"
+#include "recorder/draft.h"
+#include "recorder/recorder_state.h"
 #include "security/hooks.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
+
+// Last: Xlib's macros (None, Bool, Status) would break the headers above.
+#include <gdk/gdkx.h>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -109,6 +118,8 @@ class Browser : public ::testing::Test {
     zelqo_desktop_lib::bind_commands(*app_);
     // The main page asks for the update status as it loads.
     app_->states().manage(std::make_shared<zelqo_desktop_lib::updater::UpdaterState>());
+    // The draft commands behind the main page's draft form; recordings in the data folder.
+    app_->states().manage(std::make_shared<zelqo_desktop_lib::recorder::RecorderState>());
     // The program's dispatcher, with two of its rows answered by the test from another thread
     // (or not at all), as spawned command bodies do. Only rows of the table get this far.
     app_->set_invoke_handler([](zelqo::App& app, zelqo::InvokeCall& call) {
@@ -616,6 +627,98 @@ TEST_F(Browser, WindowStateComesBackButVisibilityNever) {
   ASSERT_TRUE(w->show().ok());
   EXPECT_TRUE(spin_until([&] { return w->is_maximized(); }, 5s));
   ASSERT_TRUE(w->close().ok());
+}
+
+namespace {
+// GTK's own file chooser window (what GtkFileChooserNative shows without a portal), if one is up.
+GtkWidget* file_chooser_window() {
+  GtkWidget* found = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l && !found; l = l->next)
+    if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data))) found = GTK_WIDGET(l->data);
+  g_list_free(all);
+  return found;
+}
+}  // namespace
+
+TEST_F(Browser, TheAttachButtonOpensTheFileChooserAndThePickedFileIsAttached) {
+  namespace note = zelqo_desktop_lib::note;
+  note::Session rec;
+  rec.id = note::new_uuid();
+  rec.status = note::SessionStatus::Interrupted;
+  rec.started_at = "2026-12-15T10:00:00Z";
+  const fs::path folder = zelqo::paths::sessions_dir() / rec.id;
+  fs::create_directories(folder);
+  ASSERT_TRUE(note::write_session_file(folder, rec).ok());
+  const std::string bytes = "Agenda\n1. budget\n2. hiring\n";
+  const fs::path picked = g_root / "picked" / "agenda.txt";
+  write_file(picked, bytes);
+
+  // The form shows the draft an event names, as for a recording that starts.
+  zelqo_desktop_lib::recorder::emit_draft(*app_, rec);
+  ASSERT_TRUE(spin_until([&] { return eval("main", "return document.getElementById('draft').dataset.sessionId || ''") == rec.id; }));
+  // A chooser left open would keep the command's worker, and so the suite's end, waiting.
+  struct CancelLeftChooser {
+    ~CancelLeftChooser() {
+      if (GtkWidget* left = file_chooser_window()) {
+        gtk_dialog_response(GTK_DIALOG(left), GTK_RESPONSE_CANCEL);
+        spin_until([] { return file_chooser_window() == nullptr; }, 5s);
+      }
+    }
+  } cancel_left_chooser;
+  eval("main", "document.getElementById('draft-attach').click(); return ''");
+  GtkWidget* chooser = nullptr;
+  ASSERT_TRUE(spin_until([&] { return (chooser = file_chooser_window()) != nullptr; })) << "no file chooser appeared";
+  auto* main = static_cast<zelqo::gtk::GtkWebWindow*>(app_->window("main"));
+  EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(chooser)), GTK_WINDOW(main->widget()));
+  EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(chooser)));
+  EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(chooser)), GTK_FILE_CHOOSER_ACTION_OPEN);
+  EXPECT_TRUE(gtk_file_chooser_get_select_multiple(GTK_FILE_CHOOSER(chooser)));
+  GtkFileFilter* filter = gtk_file_chooser_get_filter(GTK_FILE_CHOOSER(chooser));
+  ASSERT_NE(filter, nullptr);
+  EXPECT_STREQ(gtk_file_filter_get_name(filter), "Files and images");
+  const std::string xid = std::to_string(gdk_x11_window_get_xid(gtk_widget_get_window(chooser)));
+  settle(300ms);
+
+  // A person types the file's path into the chooser's location field and presses Return. The
+  // loop keeps running here meanwhile, as it would for them.
+  std::atomic<bool> typed{false};
+  std::optional<int> status;
+  std::thread person([&] {
+    // "type" takes every argument after it as text, so Return is a command of its own.
+    auto xdotool = [](const std::vector<std::string>& args) {
+      std::vector<std::string> argv{"/usr/bin/xdotool"};
+      argv.insert(argv.end(), args.begin(), args.end());
+      zelqo::test::Child c(argv);
+      return c.wait(30s);
+    };
+    status = xdotool({"windowfocus", "--sync", xid, "sleep", "0.3", "key", "--clearmodifiers", "ctrl+l", "sleep", "0.5",
+                      "type", "--delay", "30", picked.string()});
+    if (status == 0) status = xdotool({"sleep", "0.5", "key", "--clearmodifiers", "Return"});
+    typed = true;
+  });
+  const bool listed = spin_until(
+      [&] { return typed && eval("main", "return document.getElementById('draft-attachments').dataset.count || ''") == "1"; },
+      45s);
+  person.join();
+  EXPECT_EQ(file_chooser_window(), nullptr) << "the chooser is still open";
+  ASSERT_EQ(status, 0) << "xdotool failed";
+  ASSERT_TRUE(listed) << eval("main", "return document.getElementById('draft').outerHTML");
+  EXPECT_EQ(eval("main", "return document.querySelector('#draft-attachments li').firstChild.textContent"),
+            "agenda.txt (" + std::to_string(bytes.size()) + " bytes) ");
+
+  // The record lists the copy, and the copy holds the file's bytes.
+  auto stored = note::read_session_file(folder);
+  ASSERT_TRUE(stored.ok()) << stored.error().message;
+  ASSERT_EQ(stored->attachments.size(), 1u);
+  const auto& a = stored->attachments[0];
+  EXPECT_EQ(a.name, "agenda.txt");
+  EXPECT_EQ(a.size_bytes, bytes.size());
+  EXPECT_EQ(a.content_type, "text/plain");
+  EXPECT_EQ(a.file, a.id + "-agenda.txt");
+  EXPECT_FALSE(a.uploaded);
+  EXPECT_EQ(read_file(folder / "attachments" / a.file), bytes);
+  EXPECT_EQ(eval("main", "return document.querySelector('#draft-attachments li').dataset.id"), a.id);
 }
 
 // Runs last: the loop's own run, ended by a window's close request through the exit path.
