@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include "base/base64.h"
+
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -12,15 +14,9 @@ namespace zelqo::updater {
 namespace {
 
 std::optional<std::vector<unsigned char>> base64_decode(std::string_view text) {
-  std::vector<unsigned char> out(text.size());
-  std::size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, &end,
-                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size())
-    return std::nullopt;
-  out.resize(len);
-  return out;
+  auto bytes = zelqo::base64::decode(text);
+  if (!bytes) return std::nullopt;
+  return std::vector<unsigned char>(bytes->begin(), bytes->end());
 }
 
 std::string_view trim(std::string_view s) {
