@@ -249,10 +249,24 @@ zelqo::Result<fs::path, IoError> SessionStore::session_dir(std::string_view id) 
   return session_dir_in(*root, id);
 }
 
+namespace {
+
+// A record is its folder's only when it names that folder: one copied or damaged into another
+// folder would otherwise send a change to the recording it names.
+zelqo::Result<Session, IoError> read_own_session_file(const fs::path& dir) {
+  auto s = read_session_file(dir);
+  if (s && s->id != dir.filename().string())
+    return zelqo::err(IoError{IoErrorKind::InvalidData, "the record in the folder " + dir.filename().string() +
+                                                            " names another recording"});
+  return s;
+}
+
+}  // namespace
+
 zelqo::Result<Session, IoError> SessionStore::load_session(std::string_view id) const {
   auto dir = session_dir(id);
   if (!dir) return zelqo::err(dir.error());
-  return read_session_file(*dir);
+  return read_own_session_file(*dir);
 }
 
 zelqo::Status<IoError> SessionStore::save_session(const Session& session) const {
@@ -267,7 +281,7 @@ zelqo::Result<Session, IoError> SessionStore::update_session(std::string_view id
   if (!dir) return zelqo::err(dir.error());
   auto lock = session_lock(*dir);
   std::lock_guard guard(*lock);
-  auto loaded = read_session_file(*dir);
+  auto loaded = read_own_session_file(*dir);
   if (!loaded) return zelqo::err(loaded.error());
   Session changed = *loaded;
   if (!change(changed)) return loaded;

@@ -158,6 +158,26 @@ TEST_F(StoreFixture, ARecordThatNamesAnotherFolderIsListedOnlyWithItsFolder) {
   EXPECT_EQ(stored[1].folder, kId2);
   EXPECT_EQ(stored[1].session.id, kId1);
   EXPECT_EQ(stored[2].folder, kId3);
+
+  // Loading or changing such a folder's record reaches neither it nor the recording it names.
+  const auto before1 = read_file(root / kId1 / "session.json");
+  const auto before2 = read_file(root / kId2 / "session.json");
+  for (const char* folder : {kId2, kId3}) {
+    auto loaded = store.load_session(folder);
+    ASSERT_FALSE(loaded.ok()) << folder;
+    EXPECT_EQ(loaded.error().kind, note::IoErrorKind::InvalidData);
+    bool called = false;
+    auto changed = store.update_session(folder, [&](note::Session& s) {
+      called = true;
+      s.title = "changed";
+      return true;
+    });
+    EXPECT_FALSE(changed.ok()) << folder;
+    EXPECT_FALSE(called);
+  }
+  EXPECT_EQ(read_file(root / kId1 / "session.json"), before1);
+  EXPECT_EQ(read_file(root / kId2 / "session.json"), before2);
+  EXPECT_TRUE(store.load_session(kId1).ok());
 }
 
 TEST_F(StoreFixture, ListingIsStableForEqualStarts) {
