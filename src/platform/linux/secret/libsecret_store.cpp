@@ -4,6 +4,7 @@
 #define SECRET_API_SUBJECT_TO_CHANGE 1
 #include <libsecret/secret.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -139,6 +140,46 @@ zelqo::Result<T, SecretError> run_bounded(std::chrono::milliseconds limit,
   return std::move(*shared->result);
 }
 
+}  // namespace
+
+// ---- unlocking, one prompt at a time ----------------------------------------------------------
+//
+// Callers that find the collection locked share one unlock, so the person sees one prompt, and
+// its outcome is every caller's. Each caller waits at most the limit; the prompt itself is never
+// taken down from here (gnome-keyring aborts when a prompt is dismissed while it shows), so it
+// stays until the person answers, and callers that come meanwhile wait for that same prompt.
+
+class Unlocker : public std::enable_shared_from_this<Unlocker> {
+ public:
+  Unlocker(std::string collection, std::chrono::milliseconds limit) : collection_(std::move(collection)), limit_(limit) {}
+
+  zelqo::Status<SecretError> unlock();
+
+ private:
+  struct Attempt {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<zelqo::Status<SecretError>> result;
+  };
+  std::string collection_;
+  std::chrono::milliseconds limit_;
+  std::mutex mu_;  // guards running_
+  std::shared_ptr<Attempt> running_;
+};
+
+namespace {
+
+zelqo::Status<SecretError> unlock_collection(const std::string& collection_name);
+
+// The call; when it finds the collection locked, the unlock and then the call once more.
+template <class T>
+zelqo::Result<T, SecretError> unlocking(Unlocker& unlocker, const std::function<zelqo::Result<T, SecretError>()>& call) {
+  auto first = call();
+  if (first || first.error().kind != SecretErrorKind::Locked) return first;
+  if (auto unlocked = unlocker.unlock(); !unlocked) return zelqo::err(std::move(unlocked.error()));
+  return call();
+}
+
 // ---- the steps every operation shares -------------------------------------------------------
 
 struct Opened {
@@ -177,6 +218,22 @@ zelqo::Status<SecretError> check_unlocked(SecretService* service, const std::str
   return zelqo::ok_unit();
 }
 
+// The collection's object path: the name itself when it is one, else the alias's target.
+zelqo::Result<std::string, SecretError> collection_path(SecretService* service, const std::string& collection_name,
+                                                        GCancellable* c) {
+  if (!collection_name.empty() && collection_name.front() == '/') return collection_name;
+  auto alias = dbus_call(service, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "ReadAlias",
+                         g_variant_new("(s)", collection_name.c_str()), G_VARIANT_TYPE("(o)"), c);
+  if (!alias) return zelqo::err(std::move(alias.error()));
+  const char* p = nullptr;
+  g_variant_get(alias->get(), "(&o)", &p);
+  std::string path = p ? p : "/";
+  if (path == "/")
+    return zelqo::err(
+        make_error(SecretErrorKind::Unavailable, "the Secret Service has no collection '" + collection_name + "'"));
+  return path;
+}
+
 // Connects (with the transfer session), finds the collection and refuses a locked one.
 zelqo::Result<Opened, SecretError> open_unlocked(const std::string& collection_name, GCancellable* c) {
   GError* e = nullptr;
@@ -184,18 +241,9 @@ zelqo::Result<Opened, SecretError> open_unlocked(const std::string& collection_n
   ErrorPtr ep(e);
   if (!service) return zelqo::err(error_from(e, "could not connect to the Secret Service"));
 
-  std::string path = collection_name;
-  if (path.empty() || path.front() != '/') {
-    auto alias = dbus_call(service.get(), "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "ReadAlias",
-                           g_variant_new("(s)", collection_name.c_str()), G_VARIANT_TYPE("(o)"), c);
-    if (!alias) return zelqo::err(std::move(alias.error()));
-    const char* p = nullptr;
-    g_variant_get(alias->get(), "(&o)", &p);
-    path = p ? p : "/";
-    if (path == "/")
-      return zelqo::err(make_error(SecretErrorKind::Unavailable,
-                                   "the Secret Service has no collection '" + collection_name + "'"));
-  }
+  auto resolved = collection_path(service.get(), collection_name, c);
+  if (!resolved) return zelqo::err(std::move(resolved.error()));
+  std::string path = std::move(*resolved);
 
   if (auto unlocked = check_unlocked(service.get(), path, c); !unlocked)
     return zelqo::err(std::move(unlocked.error()));
@@ -205,6 +253,32 @@ zelqo::Result<Opened, SecretError> open_unlocked(const std::string& collection_n
   ErrorPtr ep2(e);
   if (!collection) return zelqo::err(error_from(e, "could not open the Secret Service collection"));
   return Opened{std::move(service), std::move(collection), std::move(path)};
+}
+
+// Asks the Secret Service to unlock the collection. It shows its own prompt (the keyring's
+// password) and answers once the person has. No cancellable: libsecret would dismiss the prompt.
+zelqo::Status<SecretError> unlock_collection(const std::string& collection_name) {
+  GCancellable* const c = nullptr;
+  GError* e = nullptr;
+  GPtr<SecretService> service(secret_service_get_sync(SECRET_SERVICE_NONE, c, &e));
+  ErrorPtr ep(e);
+  if (!service) return zelqo::err(error_from(e, "could not connect to the Secret Service"));
+  auto path = collection_path(service.get(), collection_name, c);
+  if (!path) return zelqo::err(std::move(path.error()));
+
+  const gchar* paths[] = {path->c_str(), nullptr};
+  gchar** unlocked = nullptr;
+  GError* ue = nullptr;
+  const gint count = secret_service_unlock_dbus_paths_sync(service.get(), paths, c, &unlocked, &ue);
+  ErrorPtr uep(ue);
+  bool ours = false;
+  for (gchar** u = unlocked; u && *u; ++u) ours = ours || *path == *u;
+  g_strfreev(unlocked);
+  if (ue) return zelqo::err(error_from(ue, "could not unlock the Secret Service collection"));
+  if (count <= 0 || !ours)
+    return zelqo::err(
+        make_error(SecretErrorKind::Locked, "the Secret Service collection stays locked: its prompt was dismissed"));
+  return zelqo::ok_unit();
 }
 
 zelqo::Result<std::unique_ptr<ItemList>, SecretError> search(const Opened& o, GHashTable* attrs, bool load_secrets,
@@ -265,22 +339,30 @@ zelqo::Status<SecretError> save_into(const Opened& opened, const std::string& se
 class LibsecretEntry final : public SecretEntry {
  public:
   LibsecretEntry(std::shared_ptr<const Opened> opened, std::string service_name, std::string account,
-                 std::chrono::milliseconds limit)
-      : opened_(std::move(opened)), service_(std::move(service_name)), account_(std::move(account)), limit_(limit) {}
+                 std::chrono::milliseconds limit, std::shared_ptr<Unlocker> unlocker)
+      : opened_(std::move(opened)),
+        service_(std::move(service_name)),
+        account_(std::move(account)),
+        limit_(limit),
+        unlocker_(std::move(unlocker)) {}
 
   // Checked for a lock again: the entry may have been opened long before.
   LoadResult load() override {
-    return run_bounded<std::optional<std::string>>(
-        limit_, [opened = opened_, service_name = service_, account = account_](GCancellable* c) -> LoadResult {
-          if (auto unlocked = check_unlocked(opened->service.get(), opened->path, c); !unlocked)
-            return zelqo::err(std::move(unlocked.error()));
-          return load_from(*opened, service_name, account, c);
-        });
+    return unlocking<std::optional<std::string>>(*unlocker_, [&] {
+      return run_bounded<std::optional<std::string>>(
+          limit_, [opened = opened_, service_name = service_, account = account_](GCancellable* c) -> LoadResult {
+            if (auto unlocked = check_unlocked(opened->service.get(), opened->path, c); !unlocked)
+              return zelqo::err(std::move(unlocked.error()));
+            return load_from(*opened, service_name, account, c);
+          });
+    });
   }
   zelqo::Status<SecretError> save(std::string_view secret) override {
-    return run_bounded<zelqo::Unit>(limit_, [opened = opened_, service_name = service_, account = account_,
-                                             secret = std::string(secret)](GCancellable* c) {
-      return save_into(*opened, service_name, account, secret, c);
+    return unlocking<zelqo::Unit>(*unlocker_, [&] {
+      return run_bounded<zelqo::Unit>(limit_, [opened = opened_, service_name = service_, account = account_,
+                                               secret = std::string(secret)](GCancellable* c) {
+        return save_into(*opened, service_name, account, secret, c);
+      });
     });
   }
 
@@ -288,76 +370,136 @@ class LibsecretEntry final : public SecretEntry {
   std::shared_ptr<const Opened> opened_;
   std::string service_, account_;
   std::chrono::milliseconds limit_;
+  std::shared_ptr<Unlocker> unlocker_;
 };
 
 }  // namespace
 
-LibsecretStore::LibsecretStore(LibsecretOptions options) : options_(std::move(options)) {}
+zelqo::Status<SecretError> Unlocker::unlock() {
+  std::shared_ptr<Attempt> attempt;
+  {
+    std::lock_guard lock(mu_);
+    if (!running_) {
+      auto fresh = std::make_shared<Attempt>();
+      try {
+        std::thread([collection = collection_, fresh, self = shared_from_this()] {
+          auto result = unlock_collection(collection);
+          {
+            std::lock_guard lock(self->mu_);
+            if (self->running_ == fresh) self->running_.reset();
+          }
+          {
+            std::lock_guard lock(fresh->mu);
+            fresh->result.emplace(std::move(result));
+          }
+          fresh->cv.notify_all();
+        }).detach();
+      } catch (const std::system_error&) {
+        return zelqo::err(make_error(SecretErrorKind::Failed, "could not start the credential-store call"));
+      }
+      running_ = fresh;
+    }
+    attempt = running_;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit_;
+  // The thread that runs the windows' main loop keeps running it while the person answers, as
+  // it would for a modal dialog; any other caller simply waits.
+  const bool loop_thread = g_main_context_is_owner(g_main_context_default());
+  std::unique_lock lock(attempt->mu);
+  while (!attempt->result) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline)
+      return zelqo::err(
+          make_error(SecretErrorKind::Timeout, "nobody answered the Secret Service's unlock prompt in time"));
+    if (!loop_thread) {
+      attempt->cv.wait_until(lock, deadline);
+      continue;
+    }
+    lock.unlock();
+    for (int i = 0; i < 64 && g_main_context_iteration(nullptr, FALSE); ++i) {
+    }
+    lock.lock();
+    attempt->cv.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(15)));
+  }
+  return *attempt->result;
+}
+
+LibsecretStore::LibsecretStore(LibsecretOptions options)
+    : options_(std::move(options)),
+      unlocker_(std::make_shared<Unlocker>(options_.collection, options_.unlock_limit)) {}
 
 zelqo::Result<std::optional<std::string>, SecretError> LibsecretStore::load(std::string_view service_name,
                                                                             std::string_view account) {
-  return run_bounded<std::optional<std::string>>(
-      options_.call_limit,
-      [collection = options_.collection, service_name = std::string(service_name),
-       account = std::string(account)](GCancellable* c) -> LoadResult {
-        auto opened = open_unlocked(collection, c);
-        if (!opened) return zelqo::err(std::move(opened.error()));
-        return load_from(*opened, service_name, account, c);
-      });
+  return unlocking<std::optional<std::string>>(*unlocker_, [&] {
+    return run_bounded<std::optional<std::string>>(
+        options_.call_limit,
+        [collection = options_.collection, service_name = std::string(service_name),
+         account = std::string(account)](GCancellable* c) -> LoadResult {
+          auto opened = open_unlocked(collection, c);
+          if (!opened) return zelqo::err(std::move(opened.error()));
+          return load_from(*opened, service_name, account, c);
+        });
+  });
 }
 
 zelqo::Status<SecretError> LibsecretStore::save(std::string_view service_name, std::string_view account,
                                                 std::string_view secret) {
   using R = zelqo::Status<SecretError>;
-  return run_bounded<zelqo::Unit>(
-      options_.call_limit,
-      [collection = options_.collection, service_name = std::string(service_name), account = std::string(account),
-       secret = std::string(secret)](GCancellable* c) -> R {
-        auto opened = open_unlocked(collection, c);
-        if (!opened) return zelqo::err(std::move(opened.error()));
-        return save_into(*opened, service_name, account, secret, c);
-      });
+  return unlocking<zelqo::Unit>(*unlocker_, [&] {
+    return run_bounded<zelqo::Unit>(
+        options_.call_limit,
+        [collection = options_.collection, service_name = std::string(service_name), account = std::string(account),
+         secret = std::string(secret)](GCancellable* c) -> R {
+          auto opened = open_unlocked(collection, c);
+          if (!opened) return zelqo::err(std::move(opened.error()));
+          return save_into(*opened, service_name, account, secret, c);
+        });
+  });
 }
 
 zelqo::Result<std::unique_ptr<SecretEntry>, SecretError> LibsecretStore::open_entry(std::string_view service_name,
                                                                                     std::string_view account) {
   using R = zelqo::Result<std::shared_ptr<const Opened>, SecretError>;
-  auto opened = run_bounded<std::shared_ptr<const Opened>>(
-      options_.call_limit, [collection = options_.collection](GCancellable* c) -> R {
-        auto o = open_unlocked(collection, c);
-        if (!o) return zelqo::err(std::move(o.error()));
-        return std::make_shared<const Opened>(std::move(*o));
-      });
+  auto opened = unlocking<std::shared_ptr<const Opened>>(*unlocker_, [&] {
+    return run_bounded<std::shared_ptr<const Opened>>(
+        options_.call_limit, [collection = options_.collection](GCancellable* c) -> R {
+          auto o = open_unlocked(collection, c);
+          if (!o) return zelqo::err(std::move(o.error()));
+          return std::make_shared<const Opened>(std::move(*o));
+        });
+  });
   if (!opened) return zelqo::err(std::move(opened.error()));
-  return std::unique_ptr<SecretEntry>(std::make_unique<LibsecretEntry>(std::move(*opened), std::string(service_name),
-                                                                       std::string(account), options_.call_limit));
+  return std::unique_ptr<SecretEntry>(std::make_unique<LibsecretEntry>(
+      std::move(*opened), std::string(service_name), std::string(account), options_.call_limit, unlocker_));
 }
 
 zelqo::Status<SecretError> LibsecretStore::remove(std::string_view service_name, std::string_view account) {
   using R = zelqo::Status<SecretError>;
-  return run_bounded<zelqo::Unit>(
-      options_.call_limit,
-      [collection = options_.collection, service_name = std::string(service_name),
-       account = std::string(account)](GCancellable* c) -> R {
-        auto opened = open_unlocked(collection, c);
-        if (!opened) return zelqo::err(std::move(opened.error()));
-        HashPtr attrs = attributes_for(service_name, account);
-        auto items = search(*opened, attrs.get(), false, c);
-        if (!items) return zelqo::err(std::move(items.error()));
-        std::optional<SecretError> failure;
-        (*items)->each([&](SecretItem* item) {
-          if (failure) return;
-          GError* e = nullptr;
-          if (!secret_item_delete_sync(item, c, &e)) {
-            ErrorPtr ep(e);
-            // Deleted meanwhile by someone else: still gone.
-            if (e && g_error_matches(e, SECRET_ERROR, SECRET_ERROR_NO_SUCH_OBJECT)) return;
-            failure = error_from(e, "could not delete the Secret Service entry");
-          }
+  return unlocking<zelqo::Unit>(*unlocker_, [&] {
+    return run_bounded<zelqo::Unit>(
+        options_.call_limit,
+        [collection = options_.collection, service_name = std::string(service_name),
+         account = std::string(account)](GCancellable* c) -> R {
+          auto opened = open_unlocked(collection, c);
+          if (!opened) return zelqo::err(std::move(opened.error()));
+          HashPtr attrs = attributes_for(service_name, account);
+          auto items = search(*opened, attrs.get(), false, c);
+          if (!items) return zelqo::err(std::move(items.error()));
+          std::optional<SecretError> failure;
+          (*items)->each([&](SecretItem* item) {
+            if (failure) return;
+            GError* e = nullptr;
+            if (!secret_item_delete_sync(item, c, &e)) {
+              ErrorPtr ep(e);
+              // Deleted meanwhile by someone else: still gone.
+              if (e && g_error_matches(e, SECRET_ERROR, SECRET_ERROR_NO_SUCH_OBJECT)) return;
+              failure = error_from(e, "could not delete the Secret Service entry");
+            }
+          });
+          if (failure) return zelqo::err(std::move(*failure));
+          return zelqo::ok_unit();
         });
-        if (failure) return zelqo::err(std::move(*failure));
-        return zelqo::ok_unit();
-      });
+  });
 }
 
 }  // namespace zelqo_desktop_lib::platform::secret_service

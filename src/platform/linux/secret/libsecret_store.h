@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "platform/secrets.h"
@@ -16,7 +17,12 @@ struct LibsecretOptions {
   // The most one call may take. A hung daemon would otherwise block for the D-Bus default of
   // about 25 seconds per message (and a lookup sends several).
   std::chrono::milliseconds call_limit{5000};
+  // The most unlocking a locked collection may take: the Secret Service asks the person for the
+  // keyring's password in a prompt of its own, and the call waits for the answer.
+  std::chrono::milliseconds unlock_limit{120000};
 };
+
+class Unlocker;
 
 class LibsecretStore final : public SecretStore {
  public:
@@ -32,8 +38,13 @@ class LibsecretStore final : public SecretStore {
   zelqo::Result<std::unique_ptr<SecretEntry>, SecretError> open_entry(std::string_view service,
                                                                       std::string_view account) override;
 
+  // Every call that finds the collection locked unlocks it through the Secret Service's prompt
+  // first (one prompt at a time for all callers, within unlock_limit) and then goes on; only a
+  // prompt dismissed, failed or unanswered in time leaves it Locked.
+
  private:
   LibsecretOptions options_;
+  std::shared_ptr<Unlocker> unlocker_;
 };
 
 }  // namespace zelqo_desktop_lib::platform::secret_service
