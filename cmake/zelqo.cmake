@@ -23,6 +23,33 @@ function(zelqo_library name)
   target_link_libraries(${name} PUBLIC ${A_LIBS})
 endfunction()
 
+# zelqo_embed_pages(OUT_VAR NAME FUNCTION DIRS ...) : copies the folders, in order, into one
+# pages folder and compresses it with zelqo-embed (tools/embed) into a generated source that
+# defines zelqo::assets::FUNCTION(); its path is set in OUT_VAR.
+function(zelqo_embed_pages out_var name)
+  cmake_parse_arguments(A "" "FUNCTION" "DIRS" ${ARGN})
+  set(_dist ${CMAKE_BINARY_DIR}/${name})
+  set(_generated ${CMAKE_BINARY_DIR}/generated/${A_FUNCTION}.cpp)
+  set(_copies)
+  set(_depends)
+  foreach(_d IN LISTS A_DIRS)
+    if(NOT IS_DIRECTORY ${_d})
+      message(FATAL_ERROR "pages ${name}: ${_d} is not a folder")
+    endif()
+    file(GLOB_RECURSE _files CONFIGURE_DEPENDS ${_d}/*)
+    list(APPEND _depends ${_files})
+    list(APPEND _copies COMMAND ${CMAKE_COMMAND} -E copy_directory ${_d} ${_dist})
+  endforeach()
+  add_custom_command(OUTPUT ${_generated}
+    COMMAND ${CMAKE_COMMAND} -E rm -rf ${_dist}
+    ${_copies}
+    COMMAND zelqo-embed ${_dist} ${_generated} ${A_FUNCTION}
+    DEPENDS zelqo-embed ${_depends}
+    COMMENT "Embedding the pages of ${name}/"
+    VERBATIM)
+  set(${out_var} ${_generated} PARENT_SCOPE)
+endfunction()
+
 # zelqo_test(NAME SOURCES ... [LIBS ...] [LABELS ...] [ENV ...] [TIMEOUT s])
 # LABELS: "unit" runs anywhere; "pulse", "keyring", "display", "service" need what scripts/test-env starts.
 function(zelqo_test name)

@@ -10,6 +10,7 @@
 
 #include "framework/assets/assets.h"
 #include "support/temp_dir.h"
+#include "support/test_pages.h"
 
 namespace fs = std::filesystem;
 using zelqo::assets::AssetStore;
@@ -19,6 +20,7 @@ using zelqo::assets::EmbeddedTable;
 namespace {
 
 fs::path web_dir() { return fs::path(std::getenv("ZELQO_SOURCE_DIR")) / "web"; }
+fs::path fixtures_dir() { return fs::path(std::getenv("ZELQO_SOURCE_DIR")) / "tests" / "pages"; }
 
 std::vector<unsigned char> brotli(const std::string& s) {
   std::vector<unsigned char> out(BrotliEncoderMaxCompressedSize(s.size()) + 16);
@@ -105,6 +107,27 @@ TEST(EmbeddedAssets, EveryFileOfTheWebFolderIsEmbeddedWithTheHashOfEachScript) {
     EXPECT_EQ(*store.get(key), *plain);
   });
   EXPECT_EQ(seen, files);
+}
+
+TEST(EmbeddedAssets, TheTestsFixturesAreServedToTheTestsOnly) {
+  AssetStore product(zelqo::assets::embedded_table());
+  AssetStore served(zelqo::assets::test_pages_table());
+  std::size_t fixtures = 0;
+  for (auto& e : fs::recursive_directory_iterator(fixtures_dir())) {
+    if (!e.is_regular_file()) continue;
+    ++fixtures;
+    std::string key = "/" + fs::relative(e.path(), fixtures_dir()).generic_string();
+    EXPECT_FALSE(product.contains(key)) << key;
+    EXPECT_EQ(served.get(key), zelqo::test::read_file(e.path())) << key;
+  }
+  EXPECT_GE(fixtures, 1u);
+  EXPECT_FALSE(product.contains("/test/download.bin"));
+  // The tests' table holds the program's pages as they are, besides the fixtures.
+  EXPECT_EQ(served.size(), product.size() + fixtures);
+  product.iterate([&](std::string_view key, std::span<const unsigned char>) {
+    EXPECT_EQ(served.get(key), product.get(key)) << key;
+  });
+  EXPECT_EQ(served.csp_hashes("/index.html"), product.csp_hashes("/index.html"));
 }
 
 TEST(AssetStore, LookupTriesTheKeyThenHtmlThenIndexThenTheMainPage) {

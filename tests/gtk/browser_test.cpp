@@ -41,6 +41,7 @@
 #include "security/hooks.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/test_pages.h"
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
 #include <gdk/gdkx.h>
@@ -104,7 +105,8 @@ struct Spy {
 class Browser : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ctx_ = new zelqo_desktop_lib::AppContext(zelqo_desktop_lib::build_app_context());
+    // The program's pages with the tests' fixtures (a file to download among them).
+    ctx_ = new zelqo_desktop_lib::AppContext(zelqo_desktop_lib::build_app_context(zelqo::assets::test_pages_table()));
     zelqo::gtk::GtkHostOptions options;
     options.assets = ctx_->assets;
     options.page_policy = [](std::string_view page) { return zelqo_desktop_lib::csp_header(*ctx_, page); };

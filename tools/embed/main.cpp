@@ -1,11 +1,13 @@
-// zelqo-embed DIST OUT.cpp: compresses every file under DIST with Brotli into a C++ source that
-// defines zelqo::assets::embedded_table(), with the "'sha256-…'" source of each JavaScript file.
+// zelqo-embed DIST OUT.cpp [FUNCTION]: compresses every file under DIST with Brotli into a C++
+// source that defines zelqo::assets::FUNCTION() (by default embedded_table()), with the
+// "'sha256-…'" source of each JavaScript file.
 // OUT is rewritten only when its text changes, so an unchanged page set rebuilds nothing.
 #include <brotli/encode.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -67,11 +69,18 @@ bool has_ext(const std::string& key, std::initializer_list<const char*> exts) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: zelqo-embed DIST OUT.cpp\n");
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: zelqo-embed DIST OUT.cpp [FUNCTION]\n");
     return 2;
   }
   const fs::path dist = argv[1], out_path = argv[2];
+  const std::string function = argc == 4 ? argv[3] : "embedded_table";
+  if (function.empty() || std::isdigit(static_cast<unsigned char>(function[0])) ||
+      !std::all_of(function.begin(), function.end(),
+                   [](unsigned char c) { return std::isalnum(c) || c == '_'; })) {
+    std::fprintf(stderr, "zelqo-embed: %s is not a function name\n", function.c_str());
+    return 2;
+  }
   std::error_code ec;
   if (!fs::is_directory(dist, ec)) {
     std::fprintf(stderr, "zelqo-embed: %s is not a folder\n", dist.c_str());
@@ -124,7 +133,7 @@ int main(int argc, char** argv) {
   // The pages load their scripts from files, which 'self' admits: no page has hashes of its own.
   o << "};\nconstexpr PageHashes kPages[] = {\n"
     << "  {\"/index.html\", {}},\n  {\"/dock.html\", {}},\n};\n}  // namespace\n\n"
-    << "const EmbeddedTable& embedded_table() {\n"
+    << "const EmbeddedTable& " << function << "() {\n"
     << "  static const EmbeddedTable table{std::span<const EmbeddedFile>(kFiles, " << entries.size() << "),\n"
     << "                                   std::span<const std::string_view>(kHashes, " << hashes.size() << "),\n"
     << "                                   std::span<const PageHashes>(kPages)};\n"
