@@ -13,6 +13,8 @@ ArgSpec str(const char* k) { return {k, ArgKind::String, {}, {}}; }
 ArgSpec opt(const char* k) { return {k, ArgKind::OptionalString, {}, {}}; }
 ArgSpec boolean(const char* k) { return {k, ArgKind::Boolean, {}, {}}; }
 ArgSpec record(const char* k, const char* name) { return {k, ArgKind::Record, name, {}}; }
+// A record whose reader refuses a member named twice.
+ArgSpec strict_record(const char* k, const char* name) { return {k, ArgKind::Record, name, {}, true}; }
 ArgSpec recorder() { return {"recorder", ArgKind::ManagedState, {}, "RecorderState"}; }
 ArgSpec auth() { return {"state", ArgKind::ManagedState, {}, "AuthState"}; }
 ArgSpec meeting() { return {"state", ArgKind::ManagedState, {}, "MeetingState"}; }
@@ -49,7 +51,7 @@ std::vector<CommandSpec> build_table() {
       row("meeting_status", M::Spawned, {meeting()}, W::Both),
       row("meeting_set_self_audio", M::Spawned, {boolean("active"), meeting()}, W::Main),
       row("meeting_respond", M::Spawned, {str("meetingId"), str("action"), meeting()}, W::Both),
-      row("recorder_start", M::Spawned, {record("options", "StartOptions")}, W::Main),
+      row("recorder_start", M::Spawned, {strict_record("options", "StartOptions")}, W::Main),
       row("recorder_pause", M::Spawned, {recorder()}, W::Both),
       row("recorder_resume", M::Spawned, {recorder()}, W::Both),
       row("recorder_stop", M::Spawned, {}, W::Both),
@@ -192,6 +194,9 @@ Result<CommandArgs, std::string> read_args(App& app, const CommandSpec& entry, I
     if (!kind_ok)
       return err(invalid_args(a.key, cmd, "invalid type: " + describe_json_value(*it) + ", expected " +
                                               expected_text(a)));
+    if (a.kind == ArgKind::Record && a.refuses_repeated_members)
+      if (auto rep = call.repeated_members.find(a.key); rep != call.repeated_members.end())
+        return err(invalid_args(a.key, cmd, "duplicate field `" + rep->second + "`"));
     out.values[a.key] = *it;
   }
   return out;

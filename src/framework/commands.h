@@ -33,6 +33,7 @@ struct ArgSpec {
   ArgKind kind;
   std::string record_name;  // Record: the record's type name, for the reader's text
   std::string state;        // ManagedState: the registered type's name ("RecorderState")
+  bool refuses_repeated_members = false;  // Record: a member named twice does not read
 };
 
 struct CommandSpec {

@@ -1,6 +1,7 @@
 #include "framework/ipc.h"
 
 #include <cctype>
+#include <cstdint>
 #include <exception>
 
 #include "framework/log.h"
@@ -30,6 +31,54 @@ std::string describe_json_value(const json& v) {
     case json::value_t::object: return "map";
     default: return "value";
   }
+}
+
+namespace {
+// "zq": no parsed JSON holds a binary value, so the subtype marks our own raw values only.
+constexpr std::uint64_t kRawJsonSubtype = 0x7a71;
+
+void dump_into(const json& v, std::string& out) {
+  if (is_raw_json(v)) {
+    const auto& bytes = v.get_binary();
+    out.append(bytes.begin(), bytes.end());
+  } else if (v.is_object()) {
+    out += '{';
+    bool first = true;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (!first) out += ',';
+      first = false;
+      out += json(it.key()).dump(-1, ' ', false, json::error_handler_t::replace);
+      out += ':';
+      dump_into(it.value(), out);
+    }
+    out += '}';
+  } else if (v.is_array()) {
+    out += '[';
+    bool first = true;
+    for (const auto& e : v) {
+      if (!first) out += ',';
+      first = false;
+      dump_into(e, out);
+    }
+    out += ']';
+  } else {
+    out += v.dump(-1, ' ', false, json::error_handler_t::replace);
+  }
+}
+}  // namespace
+
+json raw_json(std::string text) {
+  return json::binary(json::binary_t::container_type(text.begin(), text.end()), kRawJsonSubtype);
+}
+
+bool is_raw_json(const json& v) {
+  return v.is_binary() && v.get_binary().has_subtype() && v.get_binary().subtype() == kRawJsonSubtype;
+}
+
+std::string dump_json(const json& v) {
+  std::string out;
+  dump_into(v, out);
+  return out;
 }
 
 Resolver::Resolver(Sink sink, std::string command) : state_(std::make_shared<State>()) {

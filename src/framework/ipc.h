@@ -28,6 +28,16 @@ RawBody make_raw_body(std::string bytes, const json& headers);
 // "null", "sequence", "map", ...), for the framework's "invalid type" texts.
 std::string describe_json_value(const json& v);
 
+// A value that goes out as the JSON text it was given, byte for byte: a record that writes its
+// own text (numbers as its writer spells them, "0.00001" rather than the library's "1e-05") is
+// answered with that text. It is held as a binary value of a subtype of its own, which parsed
+// JSON never holds; the hosts write answers with `dump_json`. The text must be one JSON value.
+json raw_json(std::string text);
+bool is_raw_json(const json& v);
+// The compact text of a value (invalid UTF-8 replaced), with every raw value in it, at any depth,
+// written as its own text.
+std::string dump_json(const json& v);
+
 class Resolver {
  public:
   // sink(ok, value): ok answers resolve the page's call, others reject it.
@@ -61,6 +71,9 @@ struct InvokeCall {
   std::string window;                  // the calling window's label
   bool local_origin = true;            // false when the calling page is not one of ours
   Resolver resolver;
+  // Per argument whose object named a member twice, the first member named again: the parsed
+  // arguments keep only one of the two values (see read_page_call).
+  std::map<std::string, std::string> repeated_members = {};
 };
 
 }  // namespace zelqo

@@ -67,7 +67,8 @@ CommandResult recorder_resume(zelqo::App& app, const CommandArgs&) {
 CommandResult recorder_stop(zelqo::App& app, const CommandArgs&) {
   auto r = stop_recording(app);
   if (!r.ok()) return fail(r.error());
-  return note::session_value(r.value());
+  // The record's own compact text: the JSON library would spell its numbers its own way.
+  return zelqo::raw_json(note::session_json(r.value()));
 }
 
 CommandResult recorder_status(zelqo::App& app, const CommandArgs&) {
@@ -167,7 +168,7 @@ CommandResult recorder_sessions(zelqo::App& app, const CommandArgs&) {
   for (const auto& s : recorder_store(app).list_sessions()) {
     if (s.status == note::SessionStatus::Uploaded) continue;
     if (running_id && s.id == *running_id) continue;
-    out.push_back(note::session_value(s));
+    out.push_back(zelqo::raw_json(note::session_json(s)));
   }
   return out;
 }

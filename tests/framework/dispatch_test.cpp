@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -237,6 +238,67 @@ TEST_F(Dispatch, AnExceptionFromABodyIsAnsweredAndTheProgramGoesOn) {
   }
   app_->commands().set("recorder_stop", echo_body());
   EXPECT_TRUE(one("main", "recorder_stop").ok);
+}
+
+// Lines through the headless host, as a page's calls arrive: the answers as the host writes them.
+class DispatchLines : public Dispatch {
+ protected:
+  void send(const std::string& line) { static_cast<zelqo::HeadlessHost&>(app_->host()).handle_line(*app_, line); }
+  // The host's answer line to the call `id`, as its text.
+  std::optional<std::string> answer_line(int id) {
+    const std::string prefix = "{\"id\":" + std::to_string(id) + ",";
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    do {
+      std::ifstream in("/proc/self/fd/" + std::to_string(fileno(sink_)));
+      for (std::string l; std::getline(in, l);)
+        if (l.rfind(prefix, 0) == 0) return l;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (std::chrono::steady_clock::now() < end);
+    return std::nullopt;
+  }
+};
+
+TEST_F(DispatchLines, AKeyGivenTwiceRefusesTheStartOptionsOnly) {
+  std::atomic<int> started{0};
+  app_->commands().set("recorder_start", [&](zelqo::App&, const CommandArgs& a) -> CommandResult {
+    ++started;
+    return json(a.values);
+  });
+  app_->commands().set("recorder_set_draft", echo_body());
+  struct Case {
+    const char* line;
+    const char* answer;
+  } cases[] = {
+      {R"({"id":1,"cmd":"recorder_start","args":{"options":{"title":"a","captureSystem":true,"title":"b"}}})",
+       R"({"id":1,"err":"invalid args `options` for command `recorder_start`: duplicate field `title`"})"},
+      {R"({"id":2,"cmd":"recorder_start","args":{"options":{"captureSystem":true,"captureSystem":true}}})",
+       R"({"id":2,"err":"invalid args `options` for command `recorder_start`: duplicate field `captureSystem`"})"},
+      // An unknown member is skipped with whatever it holds.
+      {R"({"id":3,"cmd":"recorder_start","args":{"options":{"title":"a","extra":{"k":1,"k":1}}}})",
+       R"({"id":3,"ok":{"options":{"title":"a","extra":{"k":1}}}})"},
+      {R"({"id":4,"cmd":"recorder_start","args":{"options":{"title":"a","captureSystem":false}}})",
+       R"({"id":4,"ok":{"options":{"title":"a","captureSystem":false}}})"},
+      // Other records read as before.
+      {R"({"id":5,"cmd":"recorder_set_draft","args":{"draft":{"title":"a","title":"a"}}})",
+       R"({"id":5,"ok":{"draft":{"title":"a"}}})"},
+  };
+  for (const auto& c : cases) {
+    send(c.line);
+    auto a = answer_line(std::stoi(std::string(c.line).substr(6)));
+    ASSERT_TRUE(a) << c.line;
+    EXPECT_EQ(*a, c.answer) << c.line;
+  }
+  EXPECT_EQ(started.load(), 2);
+}
+
+TEST_F(DispatchLines, ARecordAnsweredAsItsOwnTextLeavesTheHostAsItIs) {
+  app_->commands().set("recorder_stop", [](zelqo::App&, const CommandArgs&) -> CommandResult {
+    return zelqo::raw_json(R"({"durationSeconds":0.00001,"n":[1e16,0.0]})");
+  });
+  send(R"({"id":7,"cmd":"recorder_stop"})");
+  auto a = answer_line(7);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(*a, R"({"id":7,"ok":{"durationSeconds":0.00001,"n":[1e16,0.0]}})");
 }
 
 TEST(DispatchWithoutStates, AStateArgumentWhoseTypeIsNotRegistered) {

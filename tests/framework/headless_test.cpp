@@ -47,6 +47,11 @@ TEST_F(Headless, ArgumentsThatDoNotReadAreRefusedBeforeTheBody) {
        "invalid args `expanded` for command `dock_set_expanded`: invalid type: string \"yes\", expected a boolean"},
       {R"({"id": 13, "cmd": "recorder_resolve", "args": {"sessionId": "x"}})",
        "invalid args `action` for command `recorder_resolve`: command recorder_resolve missing required key action"},
+      // StartOptions refuses a key given twice, rather than reading the last one.
+      {R"({"id": 14, "cmd": "recorder_start", "args": {"options": {"title": "a", "title": "b"}}})",
+       "invalid args `options` for command `recorder_start`: duplicate field `title`"},
+      {R"({"id": 15, "cmd": "recorder_start", "args": {"options": {"captureSystem": false, "captureSystem": false}}})",
+       "invalid args `options` for command `recorder_start`: duplicate field `captureSystem`"},
   };
   int id = 10;
   for (const auto& c : cases) {

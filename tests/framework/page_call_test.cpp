@@ -2,6 +2,7 @@
 // bodies with.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <string>
 
@@ -83,4 +84,49 @@ TEST(Base64, BothAlphabetsRoundTripAndRefuseWhatIsNotCanonical) {
     EXPECT_EQ(zelqo::base64::decode(c.text).has_value(), c.standard) << c.text;
     EXPECT_EQ(zelqo::base64::url_decode(c.text).has_value(), c.url) << c.text;
   }
+}
+
+TEST(PageCall, AMemberNamedTwiceInAnArgumentIsNoted) {
+  using Repeats = std::map<std::string, std::string>;
+  struct Case {
+    const char* text;
+    Repeats repeated;
+  } cases[] = {
+      {R"({"cmd":"recorder_start","args":{"options":{"title":"a","title":"b"}}})", {{"options", "title"}}},
+      // The first member named again, whatever follows.
+      {R"({"cmd":"recorder_start","args":{"options":{"captureSystem":false,"title":"a","captureSystem":true,"title":"b"}}})",
+       {{"options", "captureSystem"}}},
+      {R"({"cmd":"c","args":{"a":{"x":1,"x":2},"b":{"y":1},"c":{"z":[],"z":{}}}})", {{"a", "x"}, {"c", "z"}}},
+      // Not an argument's own members: an argument named twice, members deeper inside, in an
+      // array, or beside "args".
+      {R"({"cmd":"c","args":{"options":{"title":"a"},"options":{"title":"b"}}})", {}},
+      {R"({"cmd":"c","args":{"options":{"extra":{"k":1,"k":2}}}})", {}},
+      {R"({"cmd":"c","args":{"options":[{"k":1,"k":2}]}})", {}},
+      {R"({"cmd":"c","headers":{"k":1,"k":2},"args":{"options":{"k":1}}})", {}},
+      {R"({"cmd":"c","cmd":"d","args":{}})", {}},
+      {R"({"cmd":"c","args":{"options":{"a":1,"b":2,"c":3}}})", {}},
+  };
+  for (const auto& c : cases) {
+    auto r = zelqo::parse_page_call(c.text);
+    ASSERT_TRUE(r.ok()) << c.text << ": " << r.error();
+    EXPECT_EQ(r->repeated_members, c.repeated) << c.text;
+    // Through the line reader the hosts use, the same.
+    zelqo::InputLine line{c.text, std::nullopt};
+    auto l = zelqo::read_page_call(std::move(line));
+    ASSERT_TRUE(l.ok()) << c.text;
+    EXPECT_EQ(l->repeated_members, c.repeated) << c.text;
+  }
+}
+
+TEST(RawJson, ARawValueIsWrittenAsItsOwnTextAtAnyDepth) {
+  const json raw = zelqo::raw_json(R"({"d":0.00001,"n":1e16})");
+  EXPECT_TRUE(zelqo::is_raw_json(raw));
+  EXPECT_FALSE(zelqo::is_raw_json(json::binary({1, 2})));
+  EXPECT_FALSE(zelqo::is_raw_json(json::parse(R"({"d":0.00001})")));
+  EXPECT_EQ(zelqo::dump_json(raw), R"({"d":0.00001,"n":1e16})");
+  json line = {{"id", 3}, {"ok", json::array({raw, zelqo::raw_json("0.00001"), 0.00001})}};
+  EXPECT_EQ(zelqo::dump_json(line), R"({"id":3,"ok":[{"d":0.00001,"n":1e16},0.00001,1e-05]})");
+  // Without raw values, the library's compact text, invalid UTF-8 replaced.
+  json plain = {{"s", std::string("a\xff") + "b"}, {"k\n", {1, nullptr, true}}, {"e", json::object()}};
+  EXPECT_EQ(zelqo::dump_json(plain), plain.dump(-1, ' ', false, json::error_handler_t::replace));
 }

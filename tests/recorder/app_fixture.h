@@ -27,6 +27,9 @@ namespace zelqo_desktop_lib::recorder::test {
 
 using ojson = nlohmann::ordered_json;
 
+// An answer as the page reads it (a record answered as its own text is parsed back).
+inline ojson answer_value(const zelqo::json& v) { return ojson::parse(zelqo::dump_json(v)); }
+
 class RecorderApp : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -1,10 +1,12 @@
 // The recorder commands' answers and errors that need no running capture.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <latch>
 #include <optional>
 #include <thread>
 
+#include "capture/clock.h"
 #include "capture/events.h"
 #include "meeting_detector/meeting_state.h"
 #include "recorder/tick.h"
@@ -175,10 +177,54 @@ TEST_F(Commands, SessionsOldestFirstWithoutUploadedOrRunning) {
   auto r = recorder_sessions(*app_, args());
   rs().running.reset();
   ASSERT_TRUE(r.ok());
-  ASSERT_EQ(r.value().size(), 2u);
-  EXPECT_EQ(r.value()[0]["id"], kC);
-  EXPECT_EQ(r.value()[1]["id"], kA);
-  EXPECT_EQ(r.value()[0].dump(), note::session_json(*store().load_session(kC)));
+  const ojson listed = answer_value(r.value());
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0]["id"], kC);
+  EXPECT_EQ(listed[1]["id"], kA);
+  EXPECT_EQ(zelqo::dump_json(r.value()), "[" + note::session_json(*store().load_session(kC)) + "," +
+                                             note::session_json(*store().load_session(kA)) + "]");
+}
+
+// The pages get the record's own compact text: the JSON library would write 0.00001 as 1e-05.
+TEST_F(Commands, StopAndSessionsAnswerTheRecordsOwnText) {
+  auto& host = static_cast<zelqo::HeadlessHost&>(app_->host());
+  auto answer_line = [this](int id) -> std::optional<std::string> {
+    const std::string prefix = "{\"id\":" + std::to_string(id) + ",";
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    do {
+      std::ifstream in("/proc/self/fd/" + std::to_string(fileno(sink_)));
+      for (std::string l; std::getline(in, l);)
+        if (l.rfind(prefix, 0) == 0) return l;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (std::chrono::steady_clock::now() < end);
+    return std::nullopt;
+  };
+
+  note::Session tiny = stored(kA, note::SessionStatus::Failed, "2026-01-01T00:00:00Z");
+  tiny.duration_seconds = 0.00001;
+  ASSERT_TRUE(note::write_session_file(store().session_dir(kA).value(), tiny).ok());
+  host.handle_line(*app_, R"({"id":1,"cmd":"recorder_sessions"})");
+  auto listed = answer_line(1);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(*listed, R"({"id":1,"ok":[)" + note::session_json(tiny) + "]}");
+  EXPECT_NE(listed->find(R"("durationSeconds":0.00001,)"), std::string::npos) << *listed;
+
+  // A recording whose clock ran from 0 to 0.00001 s is stopped with that duration.
+  note::Session expected = stored(kB, note::SessionStatus::Recording, "2026-01-02T00:00:00Z");
+  ActiveRecording a;
+  a.session_id = kB;
+  rs().running = a;
+  capture::recording_clock_reset(capture::RECORDING_CLOCK, 0.0);
+  capture::clock_stop(capture::RECORDING_CLOCK, 0.00001);
+  host.handle_line(*app_, R"({"id":2,"cmd":"recorder_stop"})");
+  auto stopped = answer_line(2);
+  ASSERT_TRUE(stopped);
+  expected.status = note::SessionStatus::Stopped;
+  expected.duration_seconds = 0.00001;
+  EXPECT_EQ(*stopped, R"({"id":2,"ok":)" + note::session_json(expected) + "}");
+  EXPECT_NE(stopped->find(R"("status":"stopped","startedAt":"2026-01-02T00:00:00Z","durationSeconds":0.00001,)"),
+            std::string::npos)
+      << *stopped;
 }
 
 TEST_F(Commands, ForwardingKeepsTheLiveTranscript) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "capture/events.h"
@@ -77,8 +78,8 @@ TEST_F(PulseRecorder, RecordsBothTracksStopsAndFinalises) {
   CommandArgs none;
   auto stopped = recorder_stop(*app_, none);
   ASSERT_TRUE(stopped.ok());
-  EXPECT_EQ(stopped.value()["status"], "stopped");
-  const double duration = stopped.value()["durationSeconds"];
+  EXPECT_EQ(answer_value(stopped.value())["status"], "stopped");
+  const double duration = answer_value(stopped.value())["durationSeconds"];
   EXPECT_GE(duration, 3.0);
   EXPECT_LT(duration, 6.0);
   EXPECT_FALSE(is_recording(*app_));
@@ -169,7 +170,7 @@ TEST_F(PulseRecorder, PausedTimeIsNotRecorded) {
   ASSERT_TRUE(wait_for([&] { return elapsed_seconds() >= at_pause + 1.0; }, std::chrono::seconds(10)));
   auto stopped = recorder_stop(*app_, none);
   ASSERT_TRUE(stopped.ok());
-  const double d = stopped.value()["durationSeconds"];
+  const double d = answer_value(stopped.value())["durationSeconds"];
   EXPECT_GE(d, 2.0);
   EXPECT_LT(d, 3.0);  // the 1.5 s pause is not in it
 }
@@ -227,6 +228,114 @@ TEST_F(PulseRecorder, ANewDefaultMicrophoneStartsANewSegment) {
   EXPECT_NEAR(segment_frequency(folder(id), lines[1]["file"]), 2000.0, 30.0);
 }
 
+// The platform's capture with failures put in: a source whose start is refused or fails with a
+// text, and the output's form factor as a case wants it. Everything else is the real capture.
+class FailingBackend : public CaptureBackend {
+ public:
+  struct Faults {
+    std::optional<CaptureStartError> mic, system;
+    bool speakers = false;
+  };
+  FailingBackend(std::shared_ptr<CaptureBackend> real, Faults faults) : real_(std::move(real)), faults_(std::move(faults)) {}
+
+  zelqo::Result<std::unique_ptr<CaptureThread>, CaptureStartError> start(
+      CaptureSource source, const capture::TrackWriterHandle& writer) override {
+    const auto& fault = source == CaptureSource::Mic ? faults_.mic : faults_.system;
+    if (fault) return zelqo::err(*fault);
+    return real_->start(source, writer);
+  }
+  bool mic_consent_denied() override { return real_->mic_consent_denied(); }
+  bool default_output_is_speakers() override { return faults_.speakers; }
+  double level_dbfs(CaptureSource source) override { return real_->level_dbfs(source); }
+  void reset_meters() override { real_->reset_meters(); }
+
+ private:
+  std::shared_ptr<CaptureBackend> real_;
+  Faults faults_;
+};
+
+TEST_F(PulseRecorder, CaptureFailuresAtStart) {
+  using Kind = CaptureStartError::Kind;
+  const CaptureStartError refused{Kind::AccessDenied, ""};
+  const char* speaker_text = "Audio is playing through the PC's speakers; the microphone will also pick up the other side.";
+  struct Case {
+    const char* name;
+    ojson options;
+    FailingBackend::Faults faults;
+    const char* error;                  // the start's error code; "" when it records
+    std::vector<std::pair<std::string, std::string>> notices;  // code and message reaching the pages
+    std::vector<std::string> tracks;    // the tracks of the manifest
+  } cases[] = {
+      {"system refused", ojson::object(), {std::nullopt, refused, true}, "",
+       {{"system_audio_unavailable", "access denied; recording microphone only"}}, {"mic"}},
+      {"system fails", ojson::object(), {std::nullopt, CaptureStartError{Kind::Failed, "no monitor source"}, false}, "",
+       {{"system_audio_unavailable", "no monitor source; recording microphone only"}}, {"mic"}},
+      {"on speakers", ojson::object(), {std::nullopt, std::nullopt, true}, "", {{"speaker_mode", speaker_text}},
+       {"mic", "system"}},
+      {"on headphones", ojson::object(), {std::nullopt, std::nullopt, false}, "", {}, {"mic", "system"}},
+      {"microphone only on speakers", {{"captureSystem", false}}, {std::nullopt, std::nullopt, true}, "", {}, {"mic"}},
+      {"microphone refused", ojson::object(), {refused, std::nullopt, true}, "microphone_denied", {}, {}},
+      {"microphone fails", ojson::object(), {CaptureStartError{Kind::Failed, "device busy"}, std::nullopt, true},
+       "engine_failed", {}, {}},
+  };
+  TonePlayer mic_tone(daemon_->env("ZELQO_TEST_MIC_FEED_SINK"), 1000.0, 0.5, 44100, 2);
+  TonePlayer out_tone(daemon_->env("ZELQO_TEST_OUTPUT_SINK"), 440.0, 0.3, 48000, 2);
+  ASSERT_TRUE(mic_tone.ok() && out_tone.ok());
+  auto real = platform_capture_backend();
+  auto folders = [&] {
+    std::size_t n = 0;
+    if (fs::exists(dir_ / "sessions"))
+      for (auto& e : fs::directory_iterator(dir_ / "sessions")) n += e.is_directory();
+    return n;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto hooks = rs().hooks();
+    hooks.capture = std::make_shared<FailingBackend>(real, c.faults);
+    rs().set_hooks(hooks);
+    {
+      std::lock_guard lock(mu_);
+      events_.clear();
+    }
+    const std::size_t before = folders();
+    CommandArgs a;
+    a.values = {{"options", c.options}};
+    auto r = recorder_start(*app_, a);
+
+    if (*c.error) {
+      ASSERT_FALSE(r.ok());
+      const auto code = std::string(c.error) == "microphone_denied" ? RecorderError::MicrophoneDenied
+                                                                    : RecorderError::EngineFailed;
+      EXPECT_EQ(r.error().dump(), json(recorder_error_json(code)).dump());
+      EXPECT_FALSE(is_recording(*app_));
+      EXPECT_FALSE(engine_running());
+      EXPECT_EQ(folders(), before);
+      // The capture's own reason stays queued for whoever drains next.
+      auto left = drain_capture_events();
+      ASSERT_EQ(left.notices.size(), 1u);
+      EXPECT_EQ(left.notices[0]["code"], "mic_failed");
+      EXPECT_EQ(left.notices[0]["message"], c.faults.mic->kind == Kind::AccessDenied
+                                                ? std::string(kMicRefusedMessage)
+                                                : c.faults.mic->message);
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().dump();
+    const std::string id = r.value()["sessionId"];
+    ASSERT_TRUE(wait_for([] { return elapsed_seconds() >= 1.5; }, std::chrono::seconds(10)));
+    for (const auto& [code, message] : c.notices)
+      EXPECT_TRUE(wait_for([&] { return has_event("recorder://event", code); }, std::chrono::seconds(5))) << code;
+    ASSERT_TRUE(recorder_stop(*app_, CommandArgs{}).ok());
+
+    std::vector<std::pair<std::string, std::string>> notices;
+    for (auto& e : events_named("recorder://event"))
+      if (e["type"] == "warning" || e["type"] == "error") notices.emplace_back(e["code"].get<std::string>(), e.value("message", ""));
+    EXPECT_EQ(notices, c.notices);
+    std::set<std::string> tracks;
+    for (auto& l : manifest_lines(folder(id))) tracks.insert(l["track"].get<std::string>());
+    EXPECT_EQ(tracks, std::set<std::string>(c.tracks.begin(), c.tracks.end()));
+  }
+}
+
 // Last: it takes the server away.
 TEST_F(PulseRecorder, ZNoServerNoRecording) {
   // A resume that cannot reopen the microphone stays paused, with the clock paused.
@@ -245,7 +354,7 @@ TEST_F(PulseRecorder, ZNoServerNoRecording) {
   ASSERT_TRUE(wait_for([&] { return has_event("recorder://event", "mic_failed"); }, std::chrono::seconds(5)));
   auto stopped = recorder_stop(*app_, none);
   ASSERT_TRUE(stopped.ok());
-  EXPECT_NEAR(stopped.value()["durationSeconds"].get<double>(), at_pause, 0.01);
+  EXPECT_NEAR(answer_value(stopped.value())["durationSeconds"].get<double>(), at_pause, 0.01);
   ASSERT_TRUE(wait_for([&] { return !queued().empty() || !events_named("upload://failed").empty(); },
                        std::chrono::seconds(60)));  // its finalisation is done with the folder
   auto folders = [&] {

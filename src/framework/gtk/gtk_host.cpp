@@ -848,7 +848,7 @@ void GtkHost::handle_bridge_message(GtkWebWindow& window, void* js_value, void* 
   };
   auto pending = std::make_shared<Pending>(reply, jsc_value_get_context(value));
   Resolver::Sink sink = [this, pending](bool ok, const json& v) {
-    std::string text = ojson{{"ok", ok}, {"value", v}}.dump(-1, ' ', false, ojson::error_handler_t::replace);
+    std::string text = dump_json(ojson{{"ok", ok}, {"value", v}});
     post_main([pending, text = std::move(text)] {
       JSCValue* answer = jsc_value_new_string(pending->context, text.c_str());
       webkit_script_message_reply_return_value(pending->reply, answer);
@@ -872,7 +872,8 @@ void GtkHost::handle_bridge_message(GtkWebWindow& window, void* js_value, void* 
   }
   PageCall& pc = page_call.value();
   InvokeCall call{pc.command, std::move(pc.args), std::move(pc.body), window.label(),
-                  is_local_page(webkit_web_view_get_uri(window.web_view())), Resolver(sink, pc.command)};
+                  is_local_page(webkit_web_view_get_uri(window.web_view())), Resolver(sink, pc.command),
+                  std::move(pc.repeated_members)};
   if (!app_) {
     call.resolver.reject(json("the application is not running"));
     return;

@@ -200,7 +200,7 @@ void HeadlessHost::post_main(std::function<void()> fn) {
 }
 
 void HeadlessHost::write_line(const ojson& line) {
-  std::string s = line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+  std::string s = dump_json(line) + "\n";
   std::lock_guard lock(out_mu_);
   std::fwrite(s.data(), 1, s.size(), out_);
   std::fflush(out_);
@@ -331,15 +331,17 @@ void HeadlessHost::handle_line(App& app, InputLine line) {
   if (!label) return fail("\"window\" must be a window label");
 
   if (msg.contains("cmd")) {
-    // A body decoded while the line was read goes on as it is.
-    auto page_call = line.body ? read_page_call(InputLine{text, std::move(line.body)}) : read_page_call(msg);
+    // Read from the text, where a member named twice can still be seen; a body decoded while
+    // the line was read goes on as it is.
+    auto page_call = read_page_call(InputLine{text, std::move(line.body)});
     if (!page_call.ok()) return fail(page_call.error());
     PageCall& pc = page_call.value();
     ojson id = msg.value("id", ojson());
     const std::string& window = *label;
     InvokeCall call{pc.command, std::move(pc.args), std::move(pc.body), window, true,
                     Resolver([this, id](bool ok, const ojson& v) { write_line({{"id", id}, {ok ? "ok" : "err", v}}); },
-                             pc.command)};
+                             pc.command),
+                    std::move(pc.repeated_members)};
     // Calls come from the pages of the two windows; the permission check goes by the label.
     if (window != "main" && window != "dock") return fail("\"window\" must be \"main\" or \"dock\"");
     app.handle_invoke(std::move(call));
