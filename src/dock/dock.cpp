@@ -85,6 +85,10 @@ DockPlacement plan_dock_layout(DockLayout layout, const DockGeometry& g) {
   return p;
 }
 
+DockShowKind dock_show_kind(std::optional<std::uintptr_t> handle) {
+  return handle ? DockShowKind::Inactive : DockShowKind::ByCompositor;
+}
+
 // ---- window-system calls ----
 
 namespace {
@@ -221,8 +225,10 @@ bool create_dock(zelqo::App& app) {
   }
   auto handle = window_hwnd(*w);
   if (!handle) {
-    log_create_failure("the dock has no window handle");
-    return false;
+    // A desktop without handles (Wayland) is no failure: the compositor places and stacks the
+    // dock, which its creation settings already keep from taking the focus.
+    zelqo::log::info(kTarget, "the recorder dock has no window handle; the desktop places it");
+    return true;
   }
   set_window_ex_style(*w, *handle, WS_EX_NOACTIVATE | WS_EX_TOOLWINDOW, 0);
   return true;
@@ -237,12 +243,15 @@ void present_dock(zelqo::App& app, DockLayout layout) {
   (void)app.emit_to(kDockLabel, "dock://expanded", nlohmann::json(false));
   zelqo::Window* w = app.window(kDockLabel);
   if (!w) return;
-  if (window_hwnd(*w)) {
-    // Shown without activation, then raised above the others: the focus stays where it was.
-    (void)w->show_inactive();
-    (void)w->set_always_on_top(true);
-  } else {
-    (void)w->show();
+  switch (dock_show_kind(window_hwnd(*w))) {
+    case DockShowKind::Inactive:
+      // Shown without activation, then raised above the others: the focus stays where it was.
+      (void)w->show_inactive();
+      (void)w->set_always_on_top(true);
+      break;
+    case DockShowKind::ByCompositor:
+      (void)w->show();
+      break;
   }
 }
 

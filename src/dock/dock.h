@@ -65,6 +65,13 @@ struct DockPlacement {
 // The size and place of the dock for a layout.
 DockPlacement plan_dock_layout(DockLayout layout, const DockGeometry& geometry);
 
+// How every present shows the dock, the first one included. With a native handle: without
+// activation, then raised above the other windows. Without one (Wayland, where a program neither
+// places nor stacks its own windows): the framework's show, at the place the compositor chooses,
+// always on top where the compositor honours it.
+enum class DockShowKind : std::uint8_t { Inactive, ByCompositor };
+DockShowKind dock_show_kind(std::optional<std::uintptr_t> handle);
+
 // ---- window-system calls ----
 
 // The dock's extended styles (bits as the Windows backend spells them). On X11 the tool-window

@@ -10,9 +10,11 @@
 #include <mutex>
 
 #include "dock/dock.h"
+#include "framework/log.h"
 #include "meeting_detector/meeting_state.h"
 #include "recorder/recorder_state.h"
 #include "support/dock_host_loop.h"
+#include "support/temp_dir.h"
 
 using namespace zelqo_desktop_lib;
 using zelqo::Monitor;
@@ -149,6 +151,54 @@ TEST_F(Dock, FirstPresentCreatesTheDockHiddenUnfocusableAndShowsItWithoutFocus) 
   EXPECT_TRUE(told);
   EXPECT_TRUE(HostLoop::ops_of(lines, "main").empty());
 }
+
+// The first present and every later one put the dock on screen the same way, with a native
+// handle (X11) and without one (Wayland, where the compositor places and stacks the windows).
+struct ShowCase {
+  const char* name;
+  bool handles;
+  std::vector<std::string> created;  // the first present's dock operations
+  std::vector<std::string> shown;    // a later present's
+};
+
+void PrintTo(const ShowCase& c, std::ostream* os) { *os << c.name; }
+
+class DockShow : public Dock, public ::testing::WithParamInterface<ShowCase> {};
+
+TEST_P(DockShow, FromTheFirstPresentOn) {
+  const auto& c = GetParam();
+  zelqo::test::TempDir logs;
+  zelqo::log::init({logs.path()});
+  loop_.host().set_native_handles(c.handles);
+  start({kHiDpi});
+  auto lines = present(dock::DockLayout::Recording);
+  EXPECT_EQ(HostLoop::ops_of(lines, "dock"), c.created);
+  EXPECT_TRUE(loop_.app().window("dock")->is_visible());
+  for (int round = 0; round < 2; ++round) {
+    call("dock", "dock_hide");
+    loop_.take_lines();
+    EXPECT_FALSE(loop_.app().window("dock")->is_visible());
+    lines = present(round == 0 ? dock::DockLayout::Meeting : dock::DockLayout::Recording);
+    EXPECT_EQ(HostLoop::ops_of(lines, "dock"), c.shown) << round;
+    EXPECT_TRUE(loop_.app().window("dock")->is_visible()) << round;
+  }
+  zelqo::log::shutdown();
+  const std::string log = zelqo::test::read_file(logs.path() / "Zelqo.log");
+  EXPECT_EQ(log.find("could not create the recorder dock"), std::string::npos) << log;
+  EXPECT_EQ(log.find("has no window handle") != std::string::npos, !c.handles) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DockShow,
+    ::testing::Values(
+        ShowCase{"with a handle", true,
+                 {"create", "set_always_on_top", "set_skip_taskbar", "set_focusable", "set_utility_hint", "set_size",
+                  "set_position", "show_inactive", "set_always_on_top"},
+                 {"set_size", "set_position", "show_inactive", "set_always_on_top"}},
+        ShowCase{"without a handle", false,
+                 {"create", "set_always_on_top", "set_skip_taskbar", "set_size", "set_position", "show"},
+                 {"set_size", "set_position", "show"}}),
+    [](const auto& info) { return info.param.handles ? std::string("WithAHandle") : std::string("WithoutAHandle"); });
 
 TEST_F(Dock, WithoutMonitorsTheDockSitsAtTheFallbackCorner) {
   start({});

@@ -31,6 +31,8 @@ HeadlessWindow::HeadlessWindow(HeadlessHost& host, WindowConfig config, WindowHo
   visible_ = config_.visible;
 }
 
+std::uintptr_t HeadlessWindow::native_handle() { return host_.native_handles() ? handle_ : 0; }
+
 Status<> HeadlessWindow::op(const std::string& name, ojson extra) {
   ojson line;
   line["window"] = config_.label;

@@ -2,6 +2,7 @@
 // GTK host, without a display. It speaks JSON lines (README: "The headless host").
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -43,8 +44,9 @@ class HeadlessWindow final : public Window {
   Status<> close() override;
   std::optional<Monitor> current_monitor() override;
   std::optional<Monitor> monitor_from_point(double x, double y) override;
-  // A stand-in handle, unique per window, so code that needs one works as with a real host.
-  std::uintptr_t native_handle() override { return handle_; }
+  // A stand-in handle, unique per window, so code that needs one works as with a real host; 0
+  // while the host gives none (set_native_handles).
+  std::uintptr_t native_handle() override;
   Status<> show_inactive() override;
   Status<> set_focusable(bool focusable) override;
   Status<> set_utility_hint(bool utility) override;
@@ -101,6 +103,10 @@ class HeadlessHost final : public WindowHost {
   // Test settings: the monitors (physical pixels) and the cursor; {"cursor": [x, y]} sets it too.
   void set_monitors(std::vector<Monitor> monitors);
   void set_cursor_position(std::optional<std::pair<double, double>> position);
+  // Whether windows have a native handle (true at start); false is a desktop without one, such
+  // as Wayland, where the compositor alone places and stacks the windows.
+  void set_native_handles(bool on) { native_handles_ = on; }
+  bool native_handles() const { return native_handles_; }
 
  private:
   std::FILE* in_;
@@ -115,6 +121,7 @@ class HeadlessHost final : public WindowHost {
   mutable std::mutex screen_mu_;
   std::vector<Monitor> monitors_;
   std::optional<std::pair<double, double>> cursor_;
+  std::atomic<bool> native_handles_{true};
   std::function<void(const std::vector<std::string>&)> second_launch_;
   std::function<void()> on_exit_;
 
