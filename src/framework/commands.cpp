@@ -106,8 +106,9 @@ std::string permission_id(bool allow, std::string_view command) {
 }
 
 const std::vector<CommandSpec>& command_table() {
-  static const std::vector<CommandSpec> t = build_table();
-  return t;
+  // Never destroyed: a spawned call still reading its row while the process exits must find it.
+  static const auto* t = new std::vector<CommandSpec>(build_table());
+  return *t;
 }
 
 const CommandSpec* find_command(std::string_view name) {
