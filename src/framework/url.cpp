@@ -93,7 +93,24 @@ bool read_host_port(const std::string& scheme, std::string_view host_port, bool 
   std::unique_ptr<char, CurlFree> port(raw);
   if (port_rc != CURLUE_OK && port_rc != CURLUE_NO_PORT) return false;
   if (special) {
-    out.host = lower_ascii(host.get());
+    // libcurl decodes percent-escapes in a host after reading its address forms; a browser
+    // decodes first ("0x7%2e1" is 7.0.0.1), so a decoded host is read once more.
+    std::string h = lower_ascii(host.get());
+    // A '%' left after decoding is one a browser refuses in a host.
+    if (h.find('%') != std::string::npos) return false;
+    for (int i = 0; i < 2; ++i) {
+      std::unique_ptr<CURLU, CurlUrlFree> again(curl_url());
+      if (!again) return false;
+      const std::string again_text = scheme + "://" + h + "/";
+      if (curl_url_set(again.get(), CURLUPART_URL, again_text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return false;
+      char* again_raw = nullptr;
+      if (curl_url_get(again.get(), CURLUPART_HOST, &again_raw, 0) != CURLUE_OK) return false;
+      std::unique_ptr<char, CurlFree> again_host(again_raw);
+      std::string next = lower_ascii(again_host.get());
+      if (next == h) break;
+      h = std::move(next);
+    }
+    out.host = std::move(h);
   } else {
     // An opaque host: kept as written, without its port.
     std::string_view h = host_port;

@@ -34,6 +34,9 @@ TEST(ParseUrl, ReadsAsABrowserDoes) {
       {"http://zelqo.localhost:8765/", "http://zelqo.localhost:8765", "/", nullptr, nullptr},
       {"http://zelqo%2Elocalhost/", "http://zelqo.localhost", "/", nullptr, nullptr},
       {"http://0x7f.1/", "http://127.0.0.1", "/", nullptr, nullptr},
+      // Decoded first, then read as an address, as a browser does; a '%' left after decoding is refused.
+      {"http://0x7f%2e1/", "http://127.0.0.1", "/", nullptr, nullptr},
+      {"http://zelqo%2541.localhost/", nullptr, nullptr, nullptr, nullptr},
       {"http://[::1]:9/", "http://[::1]:9", "/", nullptr, nullptr},
       {"  https://example.com/a\tb\n  ", "https://example.com", "/ab", nullptr, nullptr},
       {"https://example.com/a b\"<>", "https://example.com", "/a%20b%22%3C%3E", nullptr, nullptr},
