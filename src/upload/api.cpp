@@ -43,6 +43,15 @@ const Json* error_message_value(const Json& body) {
   return it == body.end() ? nullptr : &*it;
 }
 
+// The service's message as the person sees it; a blank one would show an error without words.
+std::optional<std::string> shown_message(const Json& body) {
+  const Json* m = error_message_value(body);
+  if (!m || !m->is_string()) return std::nullopt;
+  const auto& text = m->get_ref<const std::string&>();
+  if (text.find_first_not_of(" \t\r\n") == std::string::npos) return std::nullopt;
+  return first_chars(text, kMessageChars);
+}
+
 bool error_code_is(const Json& body, std::string_view code) {
   const Json* c = member(body, "error", "code");
   return c && c->is_string() && c->get_ref<const std::string&>() == code;
@@ -145,19 +154,14 @@ zelqo::Result<ApiAnswer, UploadError> api_call_with_status(zelqo::App& app, cons
 std::optional<UploadError> classify_api_status(long status, const Json& body) {
   if (status == 429) {
     if (error_code_is(body, "feature_limit_reached")) return UploadError::fatal(refusal_message(body));
-    const Json* m = error_message_value(body);
-    if (m && m->is_string()) return UploadError::retry(first_chars(m->get_ref<const std::string&>(), kMessageChars));
+    if (auto m = shown_message(body)) return UploadError::retry(*m);
     return UploadError::retry("Zelqo answered 429");
   }
   if (status == 401 || status >= 500) return UploadError::retry("Zelqo answered " + status_text(status));
   return std::nullopt;
 }
 
-std::string refusal_message(const Json& body) {
-  const Json* m = error_message_value(body);
-  if (m && m->is_string()) return first_chars(m->get_ref<const std::string&>(), kMessageChars);
-  return std::string(kRefusedMessage);
-}
+std::string refusal_message(const Json& body) { return shown_message(body).value_or(std::string(kRefusedMessage)); }
 
 zelqo::Result<ReuploadVerdict, UploadError> classify_reupload_answer(long status, const Json& body) {
   if (status >= 200 && status <= 299) return ReuploadVerdict::GoOn;

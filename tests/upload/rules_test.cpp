@@ -42,6 +42,7 @@ TEST(ClassifyApiStatus, Table) {
       {429, R"({"error":{"message":)" + Json(long_message).dump() + "}}", UploadError::retry(repeat("x", 300))},
       {429, "<html>busy</html>", UploadError::retry("Zelqo answered 429")},
       {429, R"({"error":{"message":5}})", UploadError::retry("Zelqo answered 429")},
+      {429, R"({"error":{"message":""}})", UploadError::retry("Zelqo answered 429")},
       {401, "{}", UploadError::retry("Zelqo answered 401")},
       {500, "", UploadError::retry("Zelqo answered 500")},
       {503, R"({"error":{"message":"down"}})", UploadError::retry("Zelqo answered 503")},
@@ -78,6 +79,9 @@ TEST(RefusalMessage, WhereTheMessageIsAndHowLong) {
       {R"(["message"])", "The recording was refused"},
       {R"("just a string")", "The recording was refused"},
       {"null", "The recording was refused"},
+      // A blank message would show an error without words.
+      {R"({"error":{"message":""}})", "The recording was refused"},
+      {R"({"error":{"message":" \t\n"}})", "The recording was refused"},
       // Characters, not bytes: 400 two-byte and four-byte characters are cut to 300 of them.
       {Json{{"error", {{"message", repeat("é", 400)}}}}.dump(), repeat("é", 300)},
       {Json{{"error", {{"message", repeat("😀", 301)}}}}.dump(), repeat("😀", 300)},
