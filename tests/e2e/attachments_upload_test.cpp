@@ -2,7 +2,6 @@
 // stand-in service with both files: the meeting lists them by name, type and size, and the
 // bytes it stored are the files' bytes.
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include <chrono>
 #include <cstdio>
@@ -15,24 +14,14 @@
 #include "support/headless_client.h"
 #include "support/standin_fixture.h"
 #include "support/temp_dir.h"
+#include "support/sha256.h"
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 using namespace std::chrono_literals;
+using zelqo::test::sha256_hex;
 
 namespace {
-
-std::string sha256_hex(const std::string& data) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
-  std::string out;
-  char hex[3];
-  for (unsigned char c : d) {
-    std::snprintf(hex, sizeof hex, "%02x", c);
-    out += hex;
-  }
-  return out;
-}
 
 std::string random_bytes(std::size_t n, unsigned seed) {
   std::mt19937 gen(seed);

@@ -40,17 +40,24 @@ class Program {
   zelqo::test::HeadlessClient client_;
 };
 
+// The stand-in, strict as the service, and the program's folders with a private runtime folder.
+class UploadThroughTheProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(standin.running()) << standin.error();
+    standin.export_env();
+    std::filesystem::create_directories(tmp / "run");
+    std::filesystem::permissions(tmp / "run", std::filesystem::perms::owner_all);
+  }
+  zelqo::test::Standin standin;
+  zelqo::test::TempDir tmp;
+};
+
 std::size_t meetings_of(const nlohmann::json& state) { return state.value("meetings", nlohmann::json::array()).size(); }
 
 }  // namespace
 
-TEST(UploadThroughTheProgram, AKilledUploadResumesTheSameMeeting) {
-  zelqo::test::Standin standin;
-  ASSERT_TRUE(standin.running()) << standin.error();
-  standin.export_env();
-  zelqo::test::TempDir tmp;
-  std::filesystem::create_directories(tmp / "run");
-  std::filesystem::permissions(tmp / "run", std::filesystem::perms::owner_all);
+TEST_F(UploadThroughTheProgram, AKilledUploadResumesTheSameMeeting) {
   const std::string code = standin.seed_account("resume@example.com");
 
   std::string session_id, meeting_id;
@@ -104,13 +111,7 @@ TEST(UploadThroughTheProgram, AKilledUploadResumesTheSameMeeting) {
 // The service creates the meeting, then the connection drops before its answer: the program
 // cannot know the meeting's id, so it makes another and uploads everything into that one. The
 // first stays behind empty (the service's API has no way to find it).
-TEST(UploadThroughTheProgram, AMeetingWhoseAnswerWasLostIsMadeAgain) {
-  zelqo::test::Standin standin;
-  ASSERT_TRUE(standin.running()) << standin.error();
-  standin.export_env();
-  zelqo::test::TempDir tmp;
-  std::filesystem::create_directories(tmp / "run");
-  std::filesystem::permissions(tmp / "run", std::filesystem::perms::owner_all);
+TEST_F(UploadThroughTheProgram, AMeetingWhoseAnswerWasLostIsMadeAgain) {
   const std::string code = standin.seed_account("lost@example.com");
 
   Program program(tmp);

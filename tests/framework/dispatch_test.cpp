@@ -12,6 +12,7 @@
 #include "lib/app_config.h"
 #include "framework/commands.h"
 #include "lib/state_types.h"
+#include "support/headless_client.h"
 
 using namespace zelqo_desktop_lib;
 using zelqo::CommandArgs;
@@ -245,17 +246,7 @@ class DispatchLines : public Dispatch {
  protected:
   void send(const std::string& line) { static_cast<zelqo::HeadlessHost&>(app_->host()).handle_line(*app_, line); }
   // The host's answer line to the call `id`, as its text.
-  std::optional<std::string> answer_line(int id) {
-    const std::string prefix = "{\"id\":" + std::to_string(id) + ",";
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    do {
-      std::ifstream in("/proc/self/fd/" + std::to_string(fileno(sink_)));
-      for (std::string l; std::getline(in, l);)
-        if (l.rfind(prefix, 0) == 0) return l;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    } while (std::chrono::steady_clock::now() < end);
-    return std::nullopt;
-  }
+  std::optional<std::string> answer_line(int id) { return zelqo::test::answer_line_in(sink_, id); }
 };
 
 TEST_F(DispatchLines, AKeyGivenTwiceRefusesTheStartOptionsOnly) {

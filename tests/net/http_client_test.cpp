@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <openssl/sha.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,12 +15,14 @@
 #include "net/http_client.h"
 #include "support/standin_fixture.h"
 #include "support/temp_dir.h"
+#include "support/sha256.h"
 
 namespace {
 
 namespace net = zelqo_desktop_lib::net;
 using nlohmann::json;
 using zelqo::test::Standin;
+using zelqo::test::sha256_hex;
 
 // A plain TCP listener on 127.0.0.1 that never accepts by itself: a connection attempt shows up
 // as a pending connection.
@@ -68,18 +69,6 @@ class ScopedEnv {
   const char* name_;
   std::optional<std::string> old_;
 };
-
-std::string sha256_hex(const std::string& data) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
-  std::string out;
-  char buf[3];
-  for (unsigned char c : d) {
-    std::snprintf(buf, sizeof buf, "%02x", c);
-    out += buf;
-  }
-  return out;
-}
 
 net::HttpClient client_for(const Standin& s, net::HttpClientSettings settings) {
   settings.ca_file = s.ca_file();

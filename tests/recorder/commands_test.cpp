@@ -12,6 +12,7 @@
 #include "recorder/tick.h"
 #include "recorder/events.h"
 #include "recorder/app_fixture.h"
+#include "support/headless_client.h"
 
 using namespace zelqo_desktop_lib;
 using namespace zelqo_desktop_lib::recorder;
@@ -188,17 +189,7 @@ TEST_F(Commands, SessionsOldestFirstWithoutUploadedOrRunning) {
 // The pages get the record's own compact text: the JSON library would write 0.00001 as 1e-05.
 TEST_F(Commands, StopAndSessionsAnswerTheRecordsOwnText) {
   auto& host = static_cast<zelqo::HeadlessHost&>(app_->host());
-  auto answer_line = [this](int id) -> std::optional<std::string> {
-    const std::string prefix = "{\"id\":" + std::to_string(id) + ",";
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    do {
-      std::ifstream in("/proc/self/fd/" + std::to_string(fileno(sink_)));
-      for (std::string l; std::getline(in, l);)
-        if (l.rfind(prefix, 0) == 0) return l;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    } while (std::chrono::steady_clock::now() < end);
-    return std::nullopt;
-  };
+  auto answer_line = [this](int id) { return zelqo::test::answer_line_in(sink_, id); };
 
   note::Session tiny = stored(kA, note::SessionStatus::Failed, "2026-01-01T00:00:00Z");
   tiny.duration_seconds = 0.00001;

@@ -1,6 +1,21 @@
 #include "support/headless_client.h"
 
+#include <fstream>
+#include <thread>
+
 namespace zelqo::test {
+
+std::optional<std::string> answer_line_in(std::FILE* sink, int id) {
+  const std::string prefix = "{\"id\":" + std::to_string(id) + ",";
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  do {
+    std::ifstream in("/proc/self/fd/" + std::to_string(fileno(sink)));
+    for (std::string l; std::getline(in, l);)
+      if (l.rfind(prefix, 0) == 0) return l;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  } while (std::chrono::steady_clock::now() < end);
+  return std::nullopt;
+}
 
 std::map<std::string, std::string> headless_env(const std::filesystem::path& root,
                                                 const std::map<std::string, std::string>& extra) {

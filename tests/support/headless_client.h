@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -24,6 +25,10 @@
 #include "support/temp_dir.h"
 
 namespace zelqo::test {
+
+// For an in-process headless host writing into `sink`: its answer line to the call `id`, as
+// the host wrote it (waits up to 10 s).
+std::optional<std::string> answer_line_in(std::FILE* sink, int id);
 
 // XDG_DATA_HOME (root/data), XDG_STATE_HOME (root/state) and XDG_RUNTIME_DIR (root) for a run of
 // the program, plus `extra` (which wins).

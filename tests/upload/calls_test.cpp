@@ -7,6 +7,7 @@
 using namespace zelqo_desktop_lib::upload;
 using nlohmann::json;
 using zelqo::test::UploadFixture;
+using zelqo::test::sha256_hex;
 
 namespace {
 

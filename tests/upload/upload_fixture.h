@@ -5,7 +5,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -29,6 +28,7 @@
 #include "support/temp_dir.h"
 #include "upload/api.h"
 #include "upload/worker.h"
+#include "support/sha256.h"
 
 namespace zelqo::test {
 
@@ -221,17 +221,6 @@ class UploadFixture : public StandinSuite {
     const auto st = standin_->state();
     for (const auto& m : st["meetings"])
       if (m["owner"] == email_) out.push_back(m);
-    return out;
-  }
-  static std::string sha256_hex(const std::string& data) {
-    unsigned char d[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : d) {
-      out += hex[c >> 4];
-      out += hex[c & 0xf];
-    }
     return out;
   }
   // Adds a scripted fault on the stand-in.

@@ -11,6 +11,7 @@
 using namespace zelqo_desktop_lib::upload;
 using nlohmann::json;
 using zelqo::test::UploadFixture;
+using zelqo::test::sha256_hex;
 namespace note = zelqo_desktop_lib::note;
 
 namespace {
