@@ -23,8 +23,9 @@ bool same(const zelqo::Url& a, const zelqo::Url& b) {
 std::optional<std::string> plain_host(std::string_view text) {
   for (unsigned char c : text)
     if (c <= 0x20 || c >= 0x7f || c == '\\' || c == '%' || c == '[' || c == ']') return std::nullopt;
-  auto sep = text.find("://");
-  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
+  // The "://" must follow the scheme: one later on is inside the path.
+  auto sep = text.find(':');
+  if (sep == std::string_view::npos || sep == 0 || text.substr(sep, 3) != "://") return std::nullopt;
   auto authority = text.substr(sep + 3);
   authority = authority.substr(0, authority.find_first_of("/?#"));
   if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
