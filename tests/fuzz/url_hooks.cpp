@@ -27,6 +27,8 @@ std::optional<std::string> plain_host(std::string_view text) {
   auto sep = text.find(':');
   if (sep == std::string_view::npos || sep == 0 || text.substr(sep, 3) != "://") return std::nullopt;
   auto authority = text.substr(sep + 3);
+  // More slashes are read as one run before the authority, which this reading leaves alone.
+  if (authority.starts_with('/')) return std::nullopt;
   authority = authority.substr(0, authority.find_first_of("/?#"));
   if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
   std::string host(authority.substr(0, authority.find(':')));
