@@ -70,6 +70,16 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// A chunk's upload as the worker sends it: the file streamed to its storage link.
+net::HttpRequest chunk_put(const std::string& link, const std::filesystem::path& file) {
+  net::HttpRequest put;
+  put.method = "PUT";
+  put.url = link;
+  put.headers = {{"Content-Type", "audio/mp4"}};
+  put.body_file = file;
+  return put;
+}
+
 net::HttpClient client_for(const Standin& s, net::HttpClientSettings settings) {
   settings.ca_file = s.ca_file();
   auto c = net::HttpClient::create(std::move(settings));
@@ -356,12 +366,7 @@ TEST_F(LostAnswer, OnAKeptConnectionAFileBodyIsNotSentAgain) {
   auto upload = client_for(standin, net::base_settings());
   ASSERT_TRUE(upload.get(standin.base_url() + "/__standin/faults").ok());  // keeps a connection
   standin.fault({{"route", "storage"}, {"lose_answer", true}});
-  net::HttpRequest put;
-  put.method = "PUT";
-  put.url = link;
-  put.headers = {{"Content-Type", "audio/mp4"}};
-  put.body_file = dir / "chunk.m4a";
-  auto res = upload.send(put);
+  auto res = upload.send(chunk_put(link, dir / "chunk.m4a"));
   ASSERT_FALSE(res.ok()) << res->status;
   EXPECT_EQ(outcomes("storage"), std::vector<std::string>{"answer_lost"});
   EXPECT_EQ(standin.state()["meetings"][0]["chunks"][0]["puts"], 1);
@@ -406,12 +411,7 @@ TEST_F(HttpClientTest, StreamedFileBodyArrivesWhole) {
     s.user_agent = std::string(net::user_agent());
     return s;
   }());
-  net::HttpRequest put;
-  put.method = "PUT";
-  put.url = link;
-  put.headers = {{"Content-Type", "audio/mp4"}};
-  put.body_file = dir / "chunk.m4a";
-  auto res = upload.send(put);
+  auto res = upload.send(chunk_put(link, dir / "chunk.m4a"));
   ASSERT_TRUE(res.ok()) << res.error().message;
   EXPECT_EQ(res->status, 200);
 
