@@ -746,12 +746,12 @@ TEST_F(StandinTest, DroppedConnectionGetsNoAnswer) {
   EXPECT_EQ(put_bytes(links_of(created.body)[0], "bytes").status, 200);
 }
 
-TEST_F(StandinTest, BadFaultSpecsAreRefused) {
-  for (json spec : {json{{"status", 500}}, json{{"route", "code"}}, json{{"route", "code"}, {"status", 99}},
+TEST_F(StandinTest, BadFaultsAreRefused) {
+  for (json fault : {json{{"status", 500}}, json{{"route", "code"}}, json{{"route", "code"}, {"status", 99}},
                     json{{"route", "code"}, {"status", 500}, {"count", 0}}, json{{"route", "code"}, {"delay_ms", -1}},
                     json{{"route", "code"}, {"lose_answer", true}, {"status", 500}},
                     json{{"route", "code"}, {"lose_answer", true}, {"drop", true}}, json{{"route", "code"}, {"lose_answer", 1}}})
-    EXPECT_EQ(s.call("POST", "/__standin/faults", spec).status, 400) << spec.dump();
+    EXPECT_EQ(s.call("POST", "/__standin/faults", fault).status, 400) << fault.dump();
   s.fault({{"route", "code"}, {"status", 500}, {"count", 9}});
   s.clear_faults();
   EXPECT_TRUE(s.call("GET", "/__standin/faults").body["scripted"].empty());

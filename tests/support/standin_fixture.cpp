@@ -225,7 +225,7 @@ std::string Standin::approve_sign_in(const std::string& provider_url, const std:
   return a.body.is_object() && a.body["link"].is_string() ? a.body["link"].get<std::string>() : "";
 }
 
-void Standin::fault(const nlohmann::json& spec) { expect_ok(call("POST", "/__standin/faults", spec), "fault"); }
+void Standin::fault(const nlohmann::json& faults) { expect_ok(call("POST", "/__standin/faults", faults), "fault"); }
 
 void Standin::random_faults(std::uint64_t seed, double probability, const std::vector<std::string>& routes,
                             double drop_share, const std::vector<int>& statuses) {

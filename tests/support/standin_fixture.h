@@ -82,7 +82,7 @@ class Standin {
   // "hollarn://oauth/callback?state=...&code=..." (or "&error=..." when error is given).
   std::string approve_sign_in(const std::string& provider_url, const std::string& email = "",
                               const std::string& error = "");
-  void fault(const nlohmann::json& spec);  // one fault object or an array of them
+  void fault(const nlohmann::json& faults);  // one fault object or an array of them
   void random_faults(std::uint64_t seed, double probability, const std::vector<std::string>& routes = {},
                      double drop_share = 0.0, const std::vector<int>& statuses = {503});
   void clear_faults();

@@ -2,22 +2,22 @@
 
 namespace standin {
 
-std::optional<std::string> Faults::parse(const nlohmann::json& spec, Fault& out) {
-  if (!spec.is_object()) return "a fault is a JSON object";
-  if (!spec.contains("route") || !spec["route"].is_string()) return "\"route\" must be a string";
-  out.route = spec["route"];
-  if (spec.contains("count")) {
-    if (!spec["count"].is_number_integer() || spec["count"].get<int>() < 1) return "\"count\" must be a positive integer";
-    out.remaining = spec["count"];
+std::optional<std::string> Faults::parse(const nlohmann::json& given, Fault& out) {
+  if (!given.is_object()) return "a fault is a JSON object";
+  if (!given.contains("route") || !given["route"].is_string()) return "\"route\" must be a string";
+  out.route = given["route"];
+  if (given.contains("count")) {
+    if (!given["count"].is_number_integer() || given["count"].get<int>() < 1) return "\"count\" must be a positive integer";
+    out.remaining = given["count"];
   }
-  if (spec.contains("status") && !spec["status"].is_null()) {
-    if (!spec["status"].is_number_integer()) return "\"status\" must be an integer";
-    int s = spec["status"];
+  if (given.contains("status") && !given["status"].is_null()) {
+    if (!given["status"].is_number_integer()) return "\"status\" must be an integer";
+    int s = given["status"];
     if (s < 100 || s > 599) return "\"status\" must be 100..599";
     out.status = s;
   }
-  if (spec.contains("body")) {
-    const auto& b = spec["body"];
+  if (given.contains("body")) {
+    const auto& b = given["body"];
     if (b.is_string()) {
       out.body = b.get<std::string>();
       out.content_type = "text/plain";
@@ -25,29 +25,29 @@ std::optional<std::string> Faults::parse(const nlohmann::json& spec, Fault& out)
       out.body = b.dump();
     }
   }
-  if (spec.contains("content_type")) {
-    if (!spec["content_type"].is_string()) return "\"content_type\" must be a string";
-    out.content_type = spec["content_type"];
+  if (given.contains("content_type")) {
+    if (!given["content_type"].is_string()) return "\"content_type\" must be a string";
+    out.content_type = given["content_type"];
   }
-  if (spec.contains("headers")) {
-    if (!spec["headers"].is_object()) return "\"headers\" must be an object";
-    for (auto& [k, v] : spec["headers"].items()) {
+  if (given.contains("headers")) {
+    if (!given["headers"].is_object()) return "\"headers\" must be an object";
+    for (auto& [k, v] : given["headers"].items()) {
       if (!v.is_string()) return "header values must be strings";
       out.headers[k] = v.get<std::string>();
     }
   }
-  if (spec.contains("delay_ms")) {
-    if (!spec["delay_ms"].is_number_integer() || spec["delay_ms"].get<long long>() < 0)
+  if (given.contains("delay_ms")) {
+    if (!given["delay_ms"].is_number_integer() || given["delay_ms"].get<long long>() < 0)
       return "\"delay_ms\" must be a non-negative integer";
-    out.delay = std::chrono::milliseconds(spec["delay_ms"].get<long long>());
+    out.delay = std::chrono::milliseconds(given["delay_ms"].get<long long>());
   }
-  if (spec.contains("drop")) {
-    if (!spec["drop"].is_boolean()) return "\"drop\" must be a boolean";
-    out.drop = spec["drop"];
+  if (given.contains("drop")) {
+    if (!given["drop"].is_boolean()) return "\"drop\" must be a boolean";
+    out.drop = given["drop"];
   }
-  if (spec.contains("lose_answer")) {
-    if (!spec["lose_answer"].is_boolean()) return "\"lose_answer\" must be a boolean";
-    out.lose_answer = spec["lose_answer"];
+  if (given.contains("lose_answer")) {
+    if (!given["lose_answer"].is_boolean()) return "\"lose_answer\" must be a boolean";
+    out.lose_answer = given["lose_answer"];
   }
   if (out.lose_answer && (out.status || out.drop)) return "\"lose_answer\" runs the route: no \"status\" or \"drop\" with it";
   if (!out.status && !out.drop && !out.lose_answer && out.delay.count() == 0)

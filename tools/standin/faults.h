@@ -37,7 +37,7 @@ struct FaultDecision {
 class Faults {
  public:
   // Parses a fault from the admin route's JSON; an error text when it does not fit.
-  static std::optional<std::string> parse(const nlohmann::json& spec, Fault& out);
+  static std::optional<std::string> parse(const nlohmann::json& given, Fault& out);
 
   void add(Fault fault);
   // seed, probability in [0, 1], routes (empty = all), statuses to pick from, share of drops.

@@ -821,14 +821,14 @@ void Service::install(httplib::Server& server, std::string public_base) {
 
   // Faults have their own lock.
   server.Post("/__standin/faults", [this](const httplib::Request& req, httplib::Response& res) {
-    json spec = json::parse(req.body, nullptr, false);
-    std::vector<json> specs;
-    if (spec.is_array())
-      specs.assign(spec.begin(), spec.end());
+    json given = json::parse(req.body, nullptr, false);
+    std::vector<json> asked;
+    if (given.is_array())
+      asked.assign(given.begin(), given.end());
     else
-      specs.push_back(spec);
+      asked.push_back(given);
     std::vector<Fault> parsed;
-    for (const auto& s : specs) {
+    for (const auto& s : asked) {
       Fault f;
       if (auto problem = Faults::parse(s, f)) return send_error(res, 400, "invalid_fault", *problem);
       parsed.push_back(std::move(f));

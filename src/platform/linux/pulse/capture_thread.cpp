@@ -74,9 +74,9 @@ zelqo::Result<OpenStream, CaptureStartError> open_stream(CaptureSource source) {
 
   auto format = pulse::stream_format_for(source_device);
   if (!format) {
-    char spec[PA_SAMPLE_SPEC_SNPRINT_MAX];
-    pa_sample_spec_snprint(spec, sizeof spec, &source_device.spec);
-    return zelqo::err(CaptureStartError::failed(std::string("unsupported audio format (") + spec + ")"));
+    char described[PA_SAMPLE_SPEC_SNPRINT_MAX];
+    pa_sample_spec_snprint(described, sizeof described, &source_device.spec);
+    return zelqo::err(CaptureStartError::failed(std::string("unsupported audio format (") + described + ")"));
   }
   os.format = *format;
   auto stream = RecordStream::open(*os.connection, source_name, os.format);
