@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <utility>
 
 namespace zelqo {
 namespace {
@@ -76,37 +77,40 @@ struct CurlFree {
   void operator()(char* p) const { curl_free(p); }
 };
 
+// "scheme://host[:port]/" as libcurl reads it: its host and its port (empty when none); none
+// when it does not read.
+std::optional<std::pair<std::string, std::string>> curl_host_port(const std::string& scheme, std::string_view host_port) {
+  std::unique_ptr<CURLU, CurlUrlFree> u(curl_url());
+  if (!u) return std::nullopt;
+  const std::string text = scheme + "://" + std::string(host_port) + "/";
+  if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
+  char* raw = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_HOST, &raw, 0) != CURLUE_OK) return std::nullopt;
+  std::unique_ptr<char, CurlFree> host(raw);
+  raw = nullptr;
+  CURLUcode port_rc = curl_url_get(u.get(), CURLUPART_PORT, &raw, CURLU_NO_DEFAULT_PORT);
+  std::unique_ptr<char, CurlFree> port(raw);
+  if (port_rc != CURLUE_OK && port_rc != CURLUE_NO_PORT) return std::nullopt;
+  return std::pair{std::string(host.get()), port ? std::string(port.get()) : std::string()};
+}
+
 // The host and port of "host[:port]" as libcurl reads them; none when they do not read.
 bool read_host_port(const std::string& scheme, std::string_view host_port, bool special, Url& out) {
   // libcurl reads a C string: a NUL would end what it sees and the rest would be dropped. A
   // browser refuses a NUL in a host anyway.
   if (host_port.find('\0') != std::string_view::npos) return false;
-  std::unique_ptr<CURLU, CurlUrlFree> u(curl_url());
-  if (!u) return false;
-  const std::string text = scheme + "://" + std::string(host_port) + "/";
-  if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return false;
-  char* raw = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_HOST, &raw, 0) != CURLUE_OK) return false;
-  std::unique_ptr<char, CurlFree> host(raw);
-  raw = nullptr;
-  CURLUcode port_rc = curl_url_get(u.get(), CURLUPART_PORT, &raw, CURLU_NO_DEFAULT_PORT);
-  std::unique_ptr<char, CurlFree> port(raw);
-  if (port_rc != CURLUE_OK && port_rc != CURLUE_NO_PORT) return false;
+  auto read = curl_host_port(scheme, host_port);
+  if (!read) return false;
   if (special) {
     // libcurl decodes percent-escapes in a host after reading its address forms; a browser
     // decodes first ("0x7%2e1" is 7.0.0.1), so a decoded host is read once more.
-    std::string h = lower_ascii(host.get());
+    std::string h = lower_ascii(read->first);
     // A '%' left after decoding is one a browser refuses in a host.
     if (h.find('%') != std::string::npos) return false;
     for (int i = 0; i < 2; ++i) {
-      std::unique_ptr<CURLU, CurlUrlFree> again(curl_url());
+      auto again = curl_host_port(scheme, h);
       if (!again) return false;
-      const std::string again_text = scheme + "://" + h + "/";
-      if (curl_url_set(again.get(), CURLUPART_URL, again_text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return false;
-      char* again_raw = nullptr;
-      if (curl_url_get(again.get(), CURLUPART_HOST, &again_raw, 0) != CURLUE_OK) return false;
-      std::unique_ptr<char, CurlFree> again_host(again_raw);
-      std::string next = lower_ascii(again_host.get());
+      std::string next = lower_ascii(again->first);
       if (next == h) break;
       h = std::move(next);
     }
@@ -114,10 +118,10 @@ bool read_host_port(const std::string& scheme, std::string_view host_port, bool 
   } else {
     // An opaque host: kept as written, without its port.
     std::string_view h = host_port;
-    if (port || h.ends_with(':')) h = h.substr(0, h.rfind(':'));
+    if (!read->second.empty() || h.ends_with(':')) h = h.substr(0, h.rfind(':'));
     out.host = std::string(h);
   }
-  out.port = port ? std::string(port.get()) : std::string();
+  out.port = std::move(read->second);
   return true;
 }
 
