@@ -1,7 +1,7 @@
 # Start-up: zelqo-headless from exec to its first app_config answer, against a bare program that
 # links the same libraries and answers at once.
 add_executable(bench_bare_start ${CMAKE_CURRENT_LIST_DIR}/bare_start.cpp)
-target_link_libraries(bench_bare_start PRIVATE zelqo_lib zelqo_headless)
+target_link_libraries(bench_bare_start PRIVATE zelqo_app zelqo_headless)
 # Every library on the link line is loaded, as for the program itself before it trims its needs.
 target_link_options(bench_bare_start PRIVATE LINKER:--no-as-needed)
 add_executable(bench_start ${CMAKE_CURRENT_LIST_DIR}/start_bench.cpp)

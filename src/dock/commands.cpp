@@ -3,7 +3,7 @@
 
 #include "dock/dock.h"
 #include "framework/commands.h"
-#include "lib/exit.h"
+#include "framework/main_window.h"
 
 namespace zelqo_desktop_lib::dock {
 
@@ -30,7 +30,7 @@ CommandResult dock_set_expanded(zelqo::App& app, const CommandArgs& args) {
 }
 
 CommandResult dock_open_note(zelqo::App& app, const CommandArgs&) {
-  show_main_window(app);
+  zelqo::show_main_window(app);
   (void)app.emit_to("main", "app://navigate", nlohmann::json("/record"));
   return json();
 }

@@ -6,9 +6,9 @@
 #include <mutex>
 
 #include "framework/log.h"
-#include "lib/context.h"
-#include "lib/exit.h"
+#include "framework/main_window.h"
 #include "recorder/recorder.h"
+#include "updater/endpoint.h"
 #include "zelqo_build_settings.h"
 
 namespace zelqo_desktop_lib::updater {
@@ -236,7 +236,7 @@ void clear_update_status_later(zelqo::App& app, std::uint64_t generation, const 
 
 zelqo::Result<ojson, ojson> app_update_check(zelqo::App& app, std::shared_ptr<const UpdaterDeps> keep) {
   const UpdaterDeps& deps = *keep;
-  show_main_window(app);
+  zelqo::show_main_window(app);
   auto& s = updater_state(app);
   s.attention.fetch_add(1);
   if (s.installing.load() || s.checking.exchange(true)) {

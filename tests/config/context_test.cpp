@@ -5,8 +5,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "lib/context.h"
-#include "lib/run.h"
+#include "app/context.h"
+#include "app/run.h"
 #include "zelqo_build_settings.h"
 
 using zelqo_desktop_lib::AppContext;

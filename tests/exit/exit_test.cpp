@@ -7,13 +7,19 @@
 #include <mutex>
 #include <thread>
 
-#include "lib/exit.h"
+#include "app/exit.h"
+#include "framework/main_window.h"
 #include "note/session_store.h"
+#include "recorder/exit_stop.h"
 #include "recorder/recorder_state.h"
 #include "support/dock_host_loop.h"
 #include "support/temp_dir.h"
 
 using namespace zelqo_desktop_lib;
+using recorder::exit_worker_still_running;
+using recorder::ExitEngine;
+using recorder::stop_recording_on_exit;
+using zelqo::on_second_instance;
 using zelqo::test::HostLoop;
 using zelqo::test::TempDir;
 

@@ -9,9 +9,9 @@
 
 #include "framework/app.h"
 #include "framework/headless/headless_host.h"
-#include "lib/app_config.h"
+#include "app/app_config.h"
+#include "app/states.h"
 #include "framework/commands.h"
-#include "lib/state_types.h"
 #include "support/headless_client.h"
 
 using namespace zelqo_desktop_lib;

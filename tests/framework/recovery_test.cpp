@@ -2,13 +2,16 @@
 
 #include <filesystem>
 
-#include "lib/recovery.h"
-#include "lib/setup.h"
+#include "framework/main_window.h"
+#include "recorder/recovery.h"
 #include "support/temp_dir.h"
 #include <string>
 #include <vector>
 
 using namespace zelqo_desktop_lib;
+using recorder::recover_sessions;
+using zelqo::main_window_size;
+using zelqo::MainWindowSize;
 using note::Session;
 using note::SessionStatus;
 

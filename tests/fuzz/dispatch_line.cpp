@@ -3,7 +3,7 @@
 // arguments as read, so every argument reading runs without the commands' effects.
 #include "fuzz_support.h"
 #include "framework/commands.h"
-#include "lib/state_types.h"
+#include "app/states.h"
 
 namespace lib = zelqo_desktop_lib;
 

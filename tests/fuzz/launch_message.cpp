@@ -2,8 +2,8 @@
 // launch's arguments handed to the running program, whose deep links reach the link handler.
 #include "framework/single_instance.h"
 #include "fuzz_support.h"
-#include "lib/account.h"
-#include "lib/state_types.h"
+#include "app/states.h"
+#include "deeplink/app_links.h"
 
 namespace si = zelqo::single_instance;
 
@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static std::unique_ptr<zelqo::App> app = [] {
     auto a = zelqo::fuzz::headless_app();
     zelqo_desktop_lib::register_managed_states(*a, no_service.client());
-    zelqo_desktop_lib::start_deep_links(*a);
+    zelqo_desktop_lib::deeplink::start_deep_links(*a);
     return a;
   }();
 

@@ -4,7 +4,7 @@
 #include <iterator>
 
 #include "fuzz_support.h"
-#include "lib/recovery.h"
+#include "recorder/recovery.h"
 #include "note/session.h"
 #include "note/session_store.h"
 
@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::vector<std::string> acted;
   note::SessionStore store(sessions);
-  zelqo_desktop_lib::recover_sessions(store, {[&](const std::string& id) { acted.push_back(id); },
+  zelqo_desktop_lib::recorder::recover_sessions(store, {[&](const std::string& id) { acted.push_back(id); },
                                               [&](const std::string& id) { acted.push_back(id); }});
   // A record can only ever get its own folder acted on.
   for (const auto& id : acted) FUZZ_CHECK(id == kFuzzed);

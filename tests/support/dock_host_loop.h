@@ -21,7 +21,7 @@
 
 #include "framework/app.h"
 #include "framework/headless/headless_host.h"
-#include "lib/state_types.h"
+#include "app/states.h"
 #include "net/http_client.h"
 
 namespace zelqo::test {

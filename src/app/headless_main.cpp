@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "app/run.h"
 #include "framework/headless/headless_host.h"
 #include "framework/paths.h"
-#include "lib/run.h"
 #include "meeting_detector/detector.h"
 #include "platform/system.h"
 #include "recorder/tick.h"

@@ -1,4 +1,4 @@
-#include "lib/exit.h"
+#include "recorder/exit_stop.h"
 
 #include <condition_variable>
 #include <exception>
@@ -12,26 +12,12 @@
 #include "recorder/recorder.h"
 #include "recorder/recorder_state.h"
 
-namespace zelqo_desktop_lib {
-
-void show_main_window(zelqo::App& app) {
-  if (auto* w = app.window("main")) {
-    (void)w->unminimize();
-    (void)w->show();
-    (void)w->set_focus();
-  }
-}
-
-void on_second_instance(zelqo::App& app, const std::vector<std::string>& args, const std::string&) {
-  // The deep-link rule (one argument, a link of the program's scheme) lives with the plugin.
-  app.handle_second_launch_args(args);
-  show_main_window(app);
-}
+namespace zelqo_desktop_lib::recorder {
 
 ExitEngine recorder_exit_engine() {
   ExitEngine e;
-  e.elapsed_seconds = [] { return recorder::elapsed_seconds(); };
-  e.stop_capture = [] { recorder::stop_capture(); };
+  e.elapsed_seconds = [] { return elapsed_seconds(); };
+  e.stop_capture = [] { stop_capture(); };
   return e;
 }
 
@@ -70,8 +56,8 @@ void wait_bounded(OneShot& channel, zelqo::Clock& clock, std::chrono::duration<d
 
 void stop_recording_on_exit(zelqo::App& app, const ExitEngine& engine, const std::filesystem::path& sessions_folder,
                             zelqo::Clock& clock, std::chrono::duration<double> bound) {
-  auto& rs = app.state<recorder::RecorderState>();
-  std::optional<recorder::ActiveRecording> rec;
+  auto& rs = app.state<RecorderState>();
+  std::optional<ActiveRecording> rec;
   {
     std::lock_guard lock(rs.running_mu);
     rec = std::move(rs.running);
@@ -120,17 +106,7 @@ bool exit_worker_still_running() {
 
 void stop_recording_on_exit(zelqo::App& app) {
   // The recorder's own store, so the stored record is the one it wrote.
-  stop_recording_on_exit(app, recorder_exit_engine(), recorder::recorder_store(app).root(), zelqo::system_clock());
+  stop_recording_on_exit(app, recorder_exit_engine(), recorder_store(app).root(), zelqo::system_clock());
 }
 
-void on_main_window_event(zelqo::App& app, const zelqo::WindowEvent& event) {
-  if (event.kind != zelqo::WindowEventKind::CloseRequested) return;
-  stop_recording_on_exit(app);
-  app.exit(0);
-}
-
-void on_run_event(zelqo::App& app, RunEvent event) {
-  if (event == RunEvent::Exit) stop_recording_on_exit(app);
-}
-
-}  // namespace zelqo_desktop_lib
+}  // namespace zelqo_desktop_lib::recorder

@@ -1,4 +1,4 @@
-#include "lib/run.h"
+#include "app/run.h"
 
 #include <pthread.h>
 
@@ -8,27 +8,29 @@
 #include <exception>
 #include <optional>
 
+#include "app/app_config.h"
+#include "app/exit.h"
+#include "app/setup.h"
+#include "app/states.h"
+#include "auth/commands.h"
+#include "dock/dock.h"
+#include "files/save_file.h"
 #include "framework/app.h"
 #include "framework/fatal.h"
 #include "framework/log.h"
+#include "framework/main_window.h"
 #include "framework/paths.h"
 #include "framework/single_instance.h"
-#include "lib/account.h"
-#include "lib/app_config.h"
-#include "lib/exit.h"
-#include "dock/dock.h"
-#include "recorder/commands.h"
-#include "files/save_file.h"
-#include "recorder/threads.h"
-#include "recorder/recorder_state.h"
-#include "lib/setup.h"
 #include "meeting_detector/detector.h"
 #include "meeting_detector/prompts.h"
-#include "lib/state_types.h"
 #include "net/http_client.h"
+#include "note/commands.h"
 #include "notify/commands.h"
 #include "notify/toast.h"
 #include "platform/signals.h"
+#include "recorder/commands.h"
+#include "recorder/recorder_state.h"
+#include "recorder/threads.h"
 #include "updater/updater.h"
 #include "upload/worker.h"
 
@@ -82,7 +84,7 @@ void on_termination_request(int) {
   zelqo::App* app = g_running_app.load();
   if (!app) std::_Exit(0);
   app->post_main([app] {
-    stop_recording_on_exit(*app);
+    run_exit_routine(*app);
     app->exit(0);
   });
 }
@@ -107,7 +109,8 @@ void bind_commands(zelqo::App& app) {
                   return zelqo::json(app_config());
                 }}});
   bodies.bind(dock::commands());
-  bodies.bind(account_commands());
+  bodies.bind(auth::commands());
+  bodies.bind(note::commands());
   bodies.bind(recorder::commands());
   bodies.bind(files::commands());
   bodies.bind(notify::commands());
@@ -157,11 +160,11 @@ void run(const HostFactory& make_host, std::vector<std::string> argv) {
   // Later launches reach on_second_instance on the main thread; the loop's exit event runs the
   // exit routine.
   app.host().set_second_launch_handler(
-      [&app](const std::vector<std::string>& args) { on_second_instance(app, args, std::string()); });
+      [&app](const std::vector<std::string>& args) { zelqo::on_second_instance(app, args, std::string()); });
   app.host().set_exit_handler([&app] { on_run_event(app, RunEvent::Exit); });
   if (instance)
     instance->serve([&app](si::Launch launch) {
-      app.post_main([&app, launch = std::move(launch)] { on_second_instance(app, launch.args, launch.cwd); });
+      app.post_main([&app, launch = std::move(launch)] { zelqo::on_second_instance(app, launch.args, launch.cwd); });
     });
 
   int code = app.host().run(app, [&app, &ctx] {

@@ -1,8 +1,8 @@
-#include "lib/recovery.h"
+#include "recorder/recovery.h"
 
 #include "framework/log.h"
 
-namespace zelqo_desktop_lib {
+namespace zelqo_desktop_lib::recorder {
 
 using note::SessionStatus;
 
@@ -45,4 +45,4 @@ void recover_sessions(const note::SessionStore& store, const RecoveryActions& ac
   }
 }
 
-}  // namespace zelqo_desktop_lib
+}  // namespace zelqo_desktop_lib::recorder

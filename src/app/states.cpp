@@ -1,4 +1,4 @@
-#include "lib/state_types.h"
+#include "app/states.h"
 
 #include "auth/auth_state.h"
 #include "dock/dock_state.h"

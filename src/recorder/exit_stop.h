@@ -1,30 +1,15 @@
-// Second launch, close and exit: a later launch hands its link to this instance and brings the
-// main window forward; the main window's close runs the exit routine, then the program exits
-// with 0; the run loop's exit event runs the exit routine too.
+// The exit routine's part in the recorder: the running recording is taken, its capture stopped
+// on a worker with a bound, and it is stored "stopped"; the next start finalises it.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <string>
-#include <vector>
 
 #include "framework/app.h"
 #include "framework/clock.h"
-#include "framework/window.h"
 
-namespace zelqo_desktop_lib {
-
-// Main thread. The argument list starts with the program path; the working folder is unused.
-void on_second_instance(zelqo::App& app, const std::vector<std::string>& args, const std::string& cwd);
-// Unminimize, show and focus the window "main", ignoring each result; nothing without it.
-void show_main_window(zelqo::App& app);
-// The main window's events: only the close request acts.
-void on_main_window_event(zelqo::App& app, const zelqo::WindowEvent& event);
-// Run-loop events as the hosts report them; only the exit event acts (the exit request is never
-// refused).
-enum class RunEvent { ExitRequested, Exit };
-void on_run_event(zelqo::App& app, RunEvent event);
+namespace zelqo_desktop_lib::recorder {
 
 // What the exit routine needs of the recorder's engine.
 struct ExitEngine {
@@ -46,4 +31,4 @@ bool exit_worker_still_running();
 void stop_recording_on_exit(zelqo::App& app, const ExitEngine& engine, const std::filesystem::path& sessions_folder,
                             zelqo::Clock& clock, std::chrono::duration<double> bound = kExitStopBound);
 
-}  // namespace zelqo_desktop_lib
+}  // namespace zelqo_desktop_lib::recorder

@@ -1,4 +1,4 @@
-#include "lib/app_config.h"
+#include "app/app_config.h"
 
 #include "net/http_client.h"
 #include "platform/system.h"

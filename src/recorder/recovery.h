@@ -6,7 +6,7 @@
 
 #include "note/session_store.h"
 
-namespace zelqo_desktop_lib {
+namespace zelqo_desktop_lib::recorder {
 
 struct RecoveryActions {
   std::function<void(const std::string& id)> finalize;      // "stopped"
@@ -18,4 +18,4 @@ struct RecoveryActions {
 // for the person. Failures are ignored: the next start tries again.
 void recover_sessions(const note::SessionStore& store, const RecoveryActions& actions);
 
-}  // namespace zelqo_desktop_lib
+}  // namespace zelqo_desktop_lib::recorder

@@ -1,10 +1,8 @@
-#include "lib/context.h"
-
-#include <cstdlib>
+#include "app/context.h"
 
 #include "framework/url.h"
 #include "net/http_client.h"
-#include "platform/system.h"
+#include "updater/endpoint.h"
 #include "zelqo_build_settings.h"
 
 namespace zelqo_desktop_lib {
@@ -53,21 +51,6 @@ constexpr DefaultIcon kDefaultIcon = make_icon();
 
 }  // namespace
 
-std::string download_host() {
-  const char* v = std::getenv("ZELQO_DOWNLOAD_HOST");
-  return v && *v ? std::string(v) : std::string(kBuildDownloadHost);
-}
-
-// Always https: the override names a host (and port), never a scheme.
-std::string updater_endpoint() {
-  return "https://" + download_host() + "/downloads/" + std::string(platform::platform_name()) + "/latest.json";
-}
-
-std::string updater_pubkey() {
-  const char* v = std::getenv("ZELQO_UPDATE_PUBKEY");
-  return v && *v ? std::string(v) : std::string(kBuildUpdatePubkey);
-}
-
 AppContext build_app_context(const zelqo::assets::EmbeddedTable& table) {
   AppContext ctx;
   zelqo::WindowConfig main;
@@ -101,7 +84,7 @@ AppContext build_app_context(const zelqo::assets::EmbeddedTable& table) {
 
   ctx.plugins = nlohmann::ordered_json::object();
   ctx.plugins["deep-link"] = {{"desktop", {{"schemes", {"hollarn"}}}}};
-  ctx.plugins["updater"] = {{"endpoints", {updater_endpoint()}}, {"pubkey", updater_pubkey()}};
+  ctx.plugins["updater"] = {{"endpoints", {updater::updater_endpoint()}}, {"pubkey", updater::updater_pubkey()}};
   ctx.default_icon = &kDefaultIcon;
   ctx.assets = std::make_shared<zelqo::assets::AssetStore>(table);
   return ctx;

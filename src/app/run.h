@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "app/context.h"
 #include "framework/app.h"
 #include "framework/window.h"
-#include "lib/context.h"
 
 namespace zelqo_desktop_lib {
 

@@ -62,11 +62,4 @@ std::string csp_header(const AppContext& ctx, std::string_view page);
 // A policy as header text: "directive sources; directive sources".
 std::string csp_to_string(const ContentSecurityPolicy& csp);
 
-// The download host (ZELQO_DOWNLOAD_HOST when set, else the build-time setting), the updater's
-// one endpoint on it, and the update public key (ZELQO_UPDATE_PUBKEY when set, else the
-// build-time setting).
-std::string download_host();
-std::string updater_endpoint();
-std::string updater_pubkey();
-
 }  // namespace zelqo_desktop_lib

@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "app/context.h"
+#include "app/run.h"
 #include "framework/gtk/gtk_host.h"
 #include "framework/paths.h"
 #include "framework/window_state.h"
-#include "lib/context.h"
-#include "lib/run.h"
 #include "platform/files.h"
 #include "platform/system.h"
 
