@@ -79,7 +79,7 @@ function(zelqo_test name)
     add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
   endif()
   if("unit" IN_LIST A_LABELS)
-    set_property(GLOBAL APPEND PROPERTY ZELQO_UNIT_TESTS ${name})
+    zelqo_unit_test_target(${name})
   endif()
   set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
     ENVIRONMENT "ZELQO_BUILD_DIR=${CMAKE_BINARY_DIR};ZELQO_SOURCE_DIR=${CMAKE_SOURCE_DIR};${A_ENV}")
@@ -160,6 +160,11 @@ function(_zelqo_visit_module target path)
     endif()
   endforeach()
   set_property(GLOBAL PROPERTY _ZELQO_MARK_${target} "done")
+# Marks an executable that a unit-labelled test runs.
+function(zelqo_unit_test_target target)
+  set_property(GLOBAL APPEND PROPERTY ZELQO_UNIT_TESTS ${target})
+endfunction()
+
 # unit_tests: only what the unit-labelled tests run, so that a build for them alone (the sanitizer
 # build) leaves out the windows, the benchmarks and the tests that need servers.
 function(zelqo_add_unit_tests_target)
