@@ -74,14 +74,19 @@ class Drafts : public ::testing::Test {
     for (auto& [k, v] : answer.items()) line[k] = v;
     program_->send(line);
     const int id = pending_;
-    auto a = read_until([id](const ojson& j) { return j.contains("id") && !j.contains("dialog") && j["id"] == id; });
+    // Picked files are copied and synced whole (tens of MiB here): a loaded disk takes its time.
+    auto a = read_until([id](const ojson& j) { return j.contains("id") && !j.contains("dialog") && j["id"] == id; },
+                        std::chrono::seconds(60));
     return a.value_or(ojson{{"err", "no answer"}});
   }
-  std::optional<ojson> read_until(const std::function<bool(const ojson&)>& pred) {
-    return program_->wait_for([&](const ojson& j) {
-      if (j.contains("event") && j["event"] == "recorder://draft") drafts_.push_back(j);
-      return pred(j);
-    });
+  std::optional<ojson> read_until(const std::function<bool(const ojson&)>& pred,
+                                  std::chrono::milliseconds quiet = std::chrono::seconds(10)) {
+    return program_->wait_for(
+        [&](const ojson& j) {
+          if (j.contains("event") && j["event"] == "recorder://draft") drafts_.push_back(j);
+          return pred(j);
+        },
+        quiet);
   }
   // Events that arrived up to the last answer.
   std::vector<ojson> take_drafts() { return std::exchange(drafts_, {}); }
