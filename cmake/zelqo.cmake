@@ -160,6 +160,8 @@ function(_zelqo_visit_module target path)
     endif()
   endforeach()
   set_property(GLOBAL PROPERTY _ZELQO_MARK_${target} "done")
+endfunction()
+
 # Marks an executable that a unit-labelled test runs.
 function(zelqo_unit_test_target target)
   set_property(GLOBAL APPEND PROPERTY ZELQO_UNIT_TESTS ${target})
