@@ -6,6 +6,10 @@
 #include <numbers>
 #include <numeric>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace zelqo_desktop_lib::capture::resample {
 namespace {
 
@@ -43,29 +47,120 @@ double sin_small(double v) {
   return (r * z + 1.0) * v;
 }
 
-// Sum of x[i] * w[i]: pairs of f64 lanes in four accumulators, so that the products pipeline
-// (the history is kept in f64 for this: each sample is converted once, not once per tap).
+// Frames from the per-phase table. Each is a sum of x[i] * w[i] over f64 history and weights
+// (each sample is converted once, not once per tap). Tap i of every whole block of kLanes goes
+// to lane i % kLanes so that the products pipeline, and the rest is summed in order. Both
+// instruction sets keep that layout and reduce the lanes in the same order, so the output does
+// not depend on the CPU.
+constexpr int kLanes = 16;
+
 using F64x2 = double __attribute__((vector_size(16)));
 
-double dot(const double* x, const double* w, std::int32_t n) {
-  F64x2 a0 = {0, 0}, a1 = {0, 0}, a2 = {0, 0}, a3 = {0, 0};
-  std::int32_t i = 0;
-  auto load = [](const double* p) {
-    F64x2 v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-  };
-  for (; i + 8 <= n; i += 8) {
-    a0 += load(x + i) * load(w + i);
-    a1 += load(x + i + 2) * load(w + i + 2);
-    a2 += load(x + i + 4) * load(w + i + 4);
-    a3 += load(x + i + 6) * load(w + i + 6);
-  }
-  for (; i + 2 <= n; i += 2) a0 += load(x + i) * load(w + i);
+struct TableRun {
+  float* out;
+  std::int64_t frames;
+  const double* history;
+  const double* table;
+  std::size_t taps;            // row width
+  const std::int64_t* first;   // per row: first tap relative to the cycle's start
+  const std::int32_t* count;   // per row: taps in use
+  std::size_t rows;
+  std::size_t row;             // the first frame's
+  std::int64_t cycle;          // the first frame's cycle start in the history
+  std::int64_t cycle_step;     // input samples per cycle
+};
+
+// acc += x[0..] * w[0..], one vector's width (no vector is passed by value: the four-wide one
+// would change the call's ABI where AVX is off).
+template <class V>
+[[gnu::always_inline]] inline void madd(V& acc, const double* x, const double* w) {
+  V a, b;
+  std::memcpy(&a, x, sizeof a);
+  std::memcpy(&b, w, sizeof b);
+  acc += a * b;
+}
+
+[[gnu::always_inline]] inline double dot_tail(const double* x, const double* w, std::int32_t i,
+                                              std::int32_t n) {
   double tail = 0.0;
   for (; i < n; ++i) tail += x[i] * w[i];
-  const F64x2 t = (a0 + a1) + (a2 + a3);
-  return (t[0] + t[1]) + tail;
+  return tail;
+}
+
+// Sixteen lanes as eight pairs; the pairs are reduced as the four-wide path reduces its halves.
+[[gnu::always_inline]] inline double dot2(const double* x, const double* w, std::int32_t n) {
+  F64x2 a0 = {}, a1 = {}, a2 = {}, a3 = {}, a4 = {}, a5 = {}, a6 = {}, a7 = {};
+  std::int32_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    madd(a0, x + i, w + i);
+    madd(a1, x + i + 2, w + i + 2);
+    madd(a2, x + i + 4, w + i + 4);
+    madd(a3, x + i + 6, w + i + 6);
+    madd(a4, x + i + 8, w + i + 8);
+    madd(a5, x + i + 10, w + i + 10);
+    madd(a6, x + i + 12, w + i + 12);
+    madd(a7, x + i + 14, w + i + 14);
+  }
+  // Lanes 0-3 with 8-11 and 4-7 with 12-15, then those halves, then their pairs.
+  const F64x2 lo = (a0 + a4) + (a2 + a6), hi = (a1 + a5) + (a3 + a7);
+  const F64x2 t = lo + hi;
+  return (t[0] + t[1]) + dot_tail(x, w, i, n);
+}
+
+template <double (*Dot)(const double*, const double*, std::int32_t)>
+[[gnu::always_inline]] inline void run_table(const TableRun& r) {
+  std::size_t row = r.row;
+  std::int64_t cycle = r.cycle;
+  const double* w = r.table + row * r.taps;
+  for (std::int64_t f = 0; f < r.frames; ++f) {
+    r.out[f] = static_cast<float>(Dot(r.history + cycle + r.first[row], w, r.count[row]));
+    w += r.taps;
+    if (++row == r.rows) {
+      row = 0;
+      w = r.table;
+      cycle += r.cycle_step;
+    }
+  }
+}
+
+void run_table_sse2(const TableRun& r) { run_table<dot2>(r); }
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define ZELQO_RESAMPLE_AVX2 1
+// The build targets the x86-64 baseline; on a CPU with AVX2 the same lanes run four wide. Chosen
+// at run time, not by ifunc clones, which not every toolchain for this target has.
+using F64x4 = double __attribute__((vector_size(32)));
+
+[[gnu::always_inline]] inline double dot4(const double* x, const double* w,
+                                                              std::int32_t n) {
+  F64x4 a0 = {}, a1 = {}, a2 = {}, a3 = {};
+  std::int32_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    madd(a0, x + i, w + i);
+    madd(a1, x + i + 4, w + i + 4);
+    madd(a2, x + i + 8, w + i + 8);
+    madd(a3, x + i + 12, w + i + 12);
+  }
+  const F64x4 q = (a0 + a2) + (a1 + a3);
+  const F64x2 t = F64x2{q[0], q[1]} + F64x2{q[2], q[3]};
+  return (t[0] + t[1]) + dot_tail(x, w, i, n);
+}
+
+[[gnu::target("avx2")]] void run_table_avx2(const TableRun& r) { run_table<dot4>(r); }
+#endif
+
+using RunTable = void (*)(const TableRun&);
+
+RunTable run_table_for_cpu() {
+#ifdef ZELQO_RESAMPLE_AVX2
+  static const RunTable f = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") ? run_table_avx2 : run_table_sse2;
+  }();
+  return f;
+#else
+  return run_table_sse2;
+#endif
 }
 
 }  // namespace
@@ -111,23 +206,32 @@ void Resampler::build_table(std::uint64_t step_num, std::uint64_t den) {
   table_.assign(den * taps_, 0.0);
   first_.resize(den);
   count_.resize(den);
+  whole_of_.resize(den);
+  phase_.resize(den);
+  row_of_.resize(den);
   drop_.resize(den);
   const auto d = static_cast<std::int64_t>(den);
-  for (std::uint64_t k = 0; k < den; ++k) {
+  // Successive frames step through the phases as i * step_num mod den (step_num and den are
+  // coprime, so all of them), so the rows are kept in that order and are read front to back.
+  for (std::uint64_t i = 0; i < den; ++i) {
+    const std::uint64_t k = (i * step_num) % den;
     const auto kk = static_cast<std::int64_t>(k);
     const double f = static_cast<double>(k) / static_cast<double>(den);
     const auto lo = static_cast<std::int32_t>(ceil_div(kk - width_num_, d));
     const auto hi = static_cast<std::int32_t>(floor_div(kk + width_num_, d));
-    first_[k] = lo;
-    count_[k] = hi - lo + 1;
+    phase_[i] = static_cast<std::uint32_t>(k);
+    whole_of_[i] = static_cast<std::int64_t>((i * step_num) / den);
+    first_[i] = whole_of_[i] + lo;
+    count_[i] = hi - lo + 1;
+    row_of_[k] = static_cast<std::uint32_t>(i);
     drop_[k] = static_cast<std::int32_t>(floor_div(kk - width_num_, d));
-    double* w = &table_[k * taps_];
+    double* w = &table_[i * taps_];
     double sum = 0.0;
     for (std::int32_t m = lo; m <= hi; ++m) {
       w[m - lo] = exact_weight(static_cast<double>(m) - f, cutoff_, half_width_);
       sum += w[m - lo];
     }
-    for (std::int32_t i = 0; i < count_[k]; ++i) w[i] /= sum;
+    for (std::int32_t j = 0; j < count_[i]; ++j) w[j] /= sum;
   }
 }
 
@@ -144,7 +248,19 @@ void Resampler::reset() {
 }
 
 void Resampler::push(const float* samples, std::size_t n) {
-  history_.insert(history_.end(), samples, samples + n);
+  const std::size_t at = history_.size();
+  history_.resize(at + n);
+  double* h = history_.data() + at;
+  std::size_t i = 0;
+#ifdef __SSE2__
+  // Compilers at this level widen one sample at a time; two per instruction here.
+  for (; i + 4 <= n; i += 4) {
+    const __m128 v = _mm_loadu_ps(samples + i);
+    _mm_storeu_pd(h + i, _mm_cvtps_pd(v));
+    _mm_storeu_pd(h + i + 2, _mm_cvtps_pd(_mm_movehl_ps(v, v)));
+  }
+#endif
+  for (; i < n; ++i) h[i] = samples[i];
 }
 
 double Resampler::frame_at(double p, std::size_t j0, std::size_t j1) const {
@@ -215,38 +331,42 @@ void Resampler::process(std::vector<float>& out, double limit) {
   const std::size_t L = history_.size();
   const double w = half_width_;
   if (!table_.empty()) {
-    const double* h = history_.data();
     const auto d = static_cast<std::int64_t>(den_);
-    const auto Ln = static_cast<std::int64_t>(L) * d;
-    // The limit is a whole sample count or none.
-    const bool limited = std::isfinite(limit);
-    const std::int64_t limit_n = limited ? static_cast<std::int64_t>(limit) * d : 0;
-    for (;;) {
-      const std::int64_t pn = whole_ * d + static_cast<std::int64_t>(num_);
-      if ((limited && !(limit_n > pn)) || !(Ln > pn + width_num_)) break;
-      const double p = static_cast<double>(whole_) + static_cast<double>(num_) / static_cast<double>(den_);
-      const std::int64_t j0 = whole_ + first_[num_];
-      const std::int32_t n = count_[num_];
-      if (j0 < 0) {
-        // Only a history shorter than its lead could get here; fall back to the plain sum.
-        const auto lo = static_cast<std::size_t>(std::max<double>(std::ceil(p - w), 0.0));
-        const auto hi = std::min(static_cast<std::size_t>(std::floor(p + w)), L - 1);
-        out.push_back(static_cast<float>(frame_at(p, lo, hi)));
-      } else {
-        out.push_back(static_cast<float>(dot(h + j0, &table_[num_ * taps_], n)));
-      }
-      // A division per frame would cost more than its taps; the step is a few input samples.
-      num_ += step_num_;
-      if (step_num_ < den_) {
-        if (num_ >= den_) {
-          num_ -= den_;
-          ++whole_;
-        }
-      } else {
-        whole_ += static_cast<std::int64_t>(num_ / den_);
-        num_ %= den_;
+    const auto s = static_cast<std::int64_t>(step_num_);
+    // Frames are due while their position (in 1/den) lies before the limit, a whole sample count
+    // or none, and their window ends inside the history; counted up front.
+    const std::int64_t pn = whole_ * d + static_cast<std::int64_t>(num_);
+    std::int64_t bound = static_cast<std::int64_t>(L) * d - width_num_;
+    if (std::isfinite(limit)) bound = std::min(bound, static_cast<std::int64_t>(limit) * d);
+    const std::int64_t frames = bound > pn ? (bound - pn + s - 1) / s : 0;
+    const std::size_t at = out.size();
+    out.resize(at + static_cast<std::size_t>(frames));
+    float* o = out.data() + at;
+    // Positions as a cycle start plus the row's offset within the cycle.
+    std::size_t i = row_of_[num_];
+    std::int64_t cycle = whole_ - whole_of_[i];
+    std::int64_t f = 0;
+    // Windows only move right, so only leading frames can start before the history.
+    for (; f < frames && cycle + first_[i] < 0; ++f) {
+      // Only a history shorter than its lead could get here; fall back to the plain sum.
+      const double p = static_cast<double>(cycle + whole_of_[i]) + static_cast<double>(phase_[i]) / static_cast<double>(den_);
+      const auto lo = static_cast<std::size_t>(std::max<double>(std::ceil(p - w), 0.0));
+      const auto hi = std::min(static_cast<std::size_t>(std::floor(p + w)), L - 1);
+      o[f] = static_cast<float>(frame_at(p, lo, hi));
+      if (++i == den_) {
+        i = 0;
+        cycle += s;
       }
     }
+    if (f < frames) {
+      run_table_for_cpu()({o + f, frames - f, history_.data(), table_.data(), taps_, first_.data(),
+                           count_.data(), den_, i, cycle, s});
+      const auto end = i + static_cast<std::size_t>(frames - f);
+      cycle += static_cast<std::int64_t>(end / den_) * s;
+      i = end % den_;
+    }
+    whole_ = cycle + whole_of_[i];
+    num_ = phase_[i];
     const std::int64_t fl = whole_ + drop_[num_];
     const auto c = static_cast<std::size_t>(std::min<std::int64_t>(
         static_cast<std::int64_t>(L), std::max<std::int64_t>(fl, 0)));

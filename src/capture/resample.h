@@ -64,10 +64,14 @@ class Resampler {
   std::uint64_t num_ = 0;
   std::int64_t width_num_ = 0;        // half_width * den_
   std::size_t taps_ = 0;              // table row width
-  std::vector<double> table_;         // den_ rows of normalised weights
-  std::vector<std::int32_t> first_;   // per phase: first tap relative to whole_
-  std::vector<std::int32_t> count_;   // per phase: taps in use
-  std::vector<std::int32_t> drop_;    // per phase: floor(frac - half_width)
+  // Row i of the table serves frame i of each cycle of den_ frames (step_num_ input samples).
+  std::vector<double> table_;           // den_ rows of normalised weights
+  std::vector<std::int64_t> first_;     // per row: first tap relative to the cycle's start
+  std::vector<std::int32_t> count_;     // per row: taps in use
+  std::vector<std::int64_t> whole_of_;  // per row: floor(i * step_num_ / den_)
+  std::vector<std::uint32_t> phase_;    // per row: i * step_num_ mod den_
+  std::vector<std::uint32_t> row_of_;   // per phase: its row
+  std::vector<std::int32_t> drop_;      // per phase: floor(frac - half_width)
 };
 
 // The formula term by term, as a reference: one output frame at position p of `history`.
