@@ -131,8 +131,7 @@ void run_table_sse2(const TableRun& r) { run_table<dot2>(r); }
 // at run time, not by ifunc clones, which not every toolchain for this target has.
 using F64x4 = double __attribute__((vector_size(32)));
 
-[[gnu::always_inline]] inline double dot4(const double* x, const double* w,
-                                                              std::int32_t n) {
+[[gnu::always_inline]] inline double dot4(const double* x, const double* w, std::int32_t n) {
   F64x4 a0 = {}, a1 = {}, a2 = {}, a3 = {};
   std::int32_t i = 0;
   for (; i + kLanes <= n; i += kLanes) {
@@ -253,7 +252,7 @@ void Resampler::push(const float* samples, std::size_t n) {
   double* h = history_.data() + at;
   std::size_t i = 0;
 #ifdef __SSE2__
-  // Compilers at this level widen one sample at a time; two per instruction here.
+  // Four samples a step: the compiler's own loop widens them one at a time.
   for (; i + 4 <= n; i += 4) {
     const __m128 v = _mm_loadu_ps(samples + i);
     _mm_storeu_pd(h + i, _mm_cvtps_pd(v));
@@ -349,7 +348,8 @@ void Resampler::process(std::vector<float>& out, double limit) {
     // Windows only move right, so only leading frames can start before the history.
     for (; f < frames && cycle + first_[i] < 0; ++f) {
       // Only a history shorter than its lead could get here; fall back to the plain sum.
-      const double p = static_cast<double>(cycle + whole_of_[i]) + static_cast<double>(phase_[i]) / static_cast<double>(den_);
+      const double p = static_cast<double>(cycle + whole_of_[i]) +
+                       static_cast<double>(phase_[i]) / static_cast<double>(den_);
       const auto lo = static_cast<std::size_t>(std::max<double>(std::ceil(p - w), 0.0));
       const auto hi = std::min(static_cast<std::size_t>(std::floor(p + w)), L - 1);
       o[f] = static_cast<float>(frame_at(p, lo, hi));
