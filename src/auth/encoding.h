@@ -1,5 +1,4 @@
-// Text encodings the account code shares: base64url, form encoding of query strings, and the
-// UTF-8 helpers that count and cut text in Unicode scalar values.
+// Text encodings the account code shares: base64url and form encoding of query strings.
 #pragma once
 
 #include <optional>
@@ -21,15 +20,5 @@ std::string form_urlencode(const std::vector<std::pair<std::string, std::string>
 // Reads a query as form data: "&"-separated, "+" as space, percent-escapes decoded, bytes
 // that are not UTF-8 replaced by U+FFFD. Empty pieces are skipped; order is kept.
 std::vector<std::pair<std::string, std::string>> form_urldecode(std::string_view query);
-
-// Replaces every ill-formed UTF-8 sequence by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-// Decodes well-formed UTF-8 into scalar values (ill-formed input read lossily).
-std::u32string utf8_decode(std::string_view text);
-std::string utf8_encode(std::u32string_view text);
-// The first max_chars scalar values of the text (lossy for ill-formed input).
-std::string utf8_truncate(std::string_view text, std::size_t max_chars);
-// Unicode White_Space removed from both ends.
-std::string trim_unicode_whitespace(std::string_view text);
 
 }  // namespace zelqo_desktop_lib::auth

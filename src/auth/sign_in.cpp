@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "auth/encoding.h"
+#include "base/utf8.h"
 #include "framework/log.h"
 #include "framework/url.h"
 
@@ -121,7 +122,8 @@ zelqo::Result<nlohmann::ordered_json, AuthError> finish_sign_in(AuthState& state
 }
 
 CommandResult auth_verify_otp(AuthState& state, const std::string& email, const std::string& code) {
-  const json body = {{"email", trim_unicode_whitespace(email)}, {"token", trim_unicode_whitespace(code)}};
+  const json body = {{"email", zelqo::utf8::lossy(zelqo::utf8::trim(email))},
+                     {"token", zelqo::utf8::lossy(zelqo::utf8::trim(code))}};
   auto answer = state.client.post_json(api_url("/auth/verify-otp"), dump_json(body));
   if (!answer) return fail(AuthError::of(AuthError::Kind::Network));
   auto done = finish_sign_in(state, *answer);

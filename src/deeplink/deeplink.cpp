@@ -5,6 +5,7 @@
 
 #include "auth/encoding.h"
 #include "auth/sign_in.h"
+#include "base/utf8.h"
 #include "framework/app.h"
 #include "framework/log.h"
 
@@ -100,12 +101,12 @@ std::function<void(const nlohmann::json&)> deep_link_listener(DeepLinkHost& host
 
 std::string clean_link_text(std::string_view text, std::size_t max_chars) {
   std::u32string kept;
-  for (char32_t c : auth::utf8_decode(text)) {
+  for (char32_t c : zelqo::utf8::decode(text)) {
     if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) continue;
     if (kept.size() == max_chars) break;
     kept.push_back(c);
   }
-  return auth::utf8_encode(kept);
+  return zelqo::utf8::encode(kept);
 }
 
 nlohmann::ordered_json integrations_callback_json(const std::optional<std::string>& toolkit,

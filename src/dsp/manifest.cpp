@@ -1,5 +1,7 @@
 #include "dsp/manifest.h"
 
+#include "base/utf8.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -14,42 +16,6 @@ namespace zelqo_desktop_lib::dsp::manifest {
 namespace {
 
 using nlohmann::json;
-
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return false;
-    if (cp >= 0xD800 && cp <= 0xDFFF) return false;
-    i += len;
-  }
-  return true;
-}
 
 bool as_i64(const json& v, std::int64_t& out) {
   if (v.is_number_unsigned()) {
@@ -107,7 +73,8 @@ zelqo::Result<std::string, ManifestReadError> read_manifest_file(const std::file
     text.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (!valid_utf8(text)) return zelqo::err(ManifestReadError{ReadFailure::Other, "stream did not contain valid UTF-8"});
+  if (!zelqo::utf8::is_valid(text))
+    return zelqo::err(ManifestReadError{ReadFailure::Other, "stream did not contain valid UTF-8"});
   return text;
 }
 

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "auth/encoding.h"
+#include "base/utf8.h"
 #include "framework/app.h"
 #include "note/attachments.h"
 
@@ -45,7 +45,7 @@ CommandResult fail(const char* code) { return zelqo::err(json(code)); }
 std::string suggested_file_name(const std::map<std::string, std::string>& headers) {
   auto it = headers.find(kFileNameHeader);
   if (it == headers.end() || !usable_header_text(it->second)) return "Download";
-  return note::sanitize_file_name(auth::utf8_lossy(percent_decode(it->second)));
+  return note::sanitize_file_name(zelqo::utf8::lossy(percent_decode(it->second)));
 }
 
 CommandResult save_file(zelqo::App& app, const CommandArgs& args) {

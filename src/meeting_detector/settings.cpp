@@ -8,7 +8,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "auth/encoding.h"
+#include "base/utf8.h"
 #include "framework/log.h"
 #include "note/session_store.h"
 
@@ -80,7 +80,7 @@ std::string io_kind_text(const note::IoError& e) {
 }  // namespace
 
 std::optional<std::string> normalize_app_id(std::string_view text) {
-  std::string s = auth::trim_unicode_whitespace(text);
+  std::string s(zelqo::utf8::trim(text));
   if (s.empty() || s.size() > kMaxAppIdBytes) return std::nullopt;
   for (char& c : s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

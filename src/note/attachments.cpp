@@ -10,7 +10,7 @@
 #include <iterator>
 #include <utility>
 
-#include "auth/encoding.h"
+#include "base/utf8.h"
 #include "note/session_store.h"
 
 namespace zelqo_desktop_lib::note {
@@ -39,8 +39,6 @@ constexpr std::size_t kMaxNameChars = 200;
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
-bool valid_utf8(std::string_view s) { return auth::utf8_lossy(s) == s; }
-
 }  // namespace
 
 bool write_file_synced(const fs::path& target, std::string_view bytes, int open_flags, bool remove_partial) {
@@ -62,15 +60,15 @@ bool write_file_synced(const fs::path& target, std::string_view bytes, int open_
 
 std::string sanitize_file_name(std::string_view name) {
   std::u32string kept;
-  for (char32_t c : auth::utf8_decode(name)) {
+  for (char32_t c : zelqo::utf8::decode(name)) {
     if (is_control(c)) continue;
     if (c == U'/' || c == U':' || c == U'\\') c = U'-';
     kept.push_back(c);
   }
-  std::string text = auth::trim_unicode_whitespace(auth::utf8_encode(kept));
+  std::string text(zelqo::utf8::trim(zelqo::utf8::encode(kept)));
   const std::size_t dots = text.find_first_not_of('.');
   text.erase(0, dots == std::string::npos ? text.size() : dots);
-  text = auth::utf8_truncate(auth::trim_unicode_whitespace(text), kMaxNameChars);
+  text = std::string(zelqo::utf8::first_chars(zelqo::utf8::trim(text), kMaxNameChars));
   return text.empty() ? std::string("Download") : text;
 }
 
@@ -93,7 +91,7 @@ std::optional<LocalAttachment> copy_attachment(const std::optional<fs::path>& pi
   if (!picked || !picked->is_absolute()) return std::nullopt;
   const fs::path& path = *picked;
   const std::string ext = path.extension().string();
-  if (ext.size() < 2 || !valid_utf8(ext)) return std::nullopt;
+  if (ext.size() < 2 || !zelqo::utf8::is_valid(ext)) return std::nullopt;
   const auto type = attachment_content_type(std::string_view(ext).substr(1));
   if (!type) return std::nullopt;
   std::error_code ec;
@@ -103,7 +101,8 @@ std::optional<LocalAttachment> copy_attachment(const std::optional<fs::path>& pi
   if (ec || size == 0 || size > kMaxAttachmentBytes) return std::nullopt;
 
   const std::string file_name = path.filename().string();
-  const std::string cleaned = sanitize_file_name(valid_utf8(file_name) ? file_name : std::string("Attachment"));
+  const std::string cleaned =
+      sanitize_file_name(zelqo::utf8::is_valid(file_name) ? file_name : std::string("Attachment"));
   const std::string id = new_uuid();
   const std::string copy_name = id + "-" + cleaned;
 

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "auth/encoding.h"
+#include "base/utf8.h"
 #include "net/http_client.h"
 
 namespace zelqo_desktop_lib::note {
@@ -38,7 +39,7 @@ std::string api_message(const json& body) {
     found = &body["message"];
   }
   if (!found || !found->is_string()) return "Calendar unavailable";
-  return auth::utf8_truncate(found->get_ref<const std::string&>(), kMaxMessageChars);
+  return zelqo::utf8::lossy(zelqo::utf8::first_chars(found->get_ref<const std::string&>(), kMaxMessageChars));
 }
 
 zelqo::Result<nlohmann::ordered_json, json> fail(CalendarError e) { return zelqo::err(calendar_error_json(e)); }

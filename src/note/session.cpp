@@ -1,5 +1,7 @@
 #include "note/session.h"
 
+#include "base/utf8.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -168,40 +170,15 @@ class Out {
         ++i;
         continue;
       }
-      std::size_t n = utf8_sequence_length(v, i);
-      if (n == 0) {
-        // Not UTF-8: written as U+FFFD so the file still reads back.
-        s_ += "\xEF\xBF\xBD";
-        ++i;
-      } else {
-        s_.append(v.substr(i, n));
-        i += n;
-      }
+      const zelqo::utf8::Decoded d = zelqo::utf8::decode_at(v, i);
+      // Not UTF-8: written as U+FFFD so the file still reads back.
+      if (d.valid)
+        s_.append(v.substr(i, d.size));
+      else
+        zelqo::utf8::append(s_, zelqo::utf8::kReplacement);
+      i += d.size;
     }
     s_ += '"';
-  }
-
-  // Length of the well-formed UTF-8 sequence at v[i], 0 when it is not one.
-  static std::size_t utf8_sequence_length(std::string_view v, std::size_t i) {
-    auto at = [&](std::size_t k) -> int {
-      return i + k < v.size() ? static_cast<unsigned char>(v[i + k]) : -1;
-    };
-    auto cont = [](int b) { return b >= 0x80 && b <= 0xBF; };
-    int c = at(0);
-    if (c >= 0xC2 && c <= 0xDF) return cont(at(1)) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-      int c1 = at(1);
-      int lo = c == 0xE0 ? 0xA0 : 0x80;
-      int hi = c == 0xED ? 0x9F : 0xBF;
-      return (c1 >= lo && c1 <= hi && cont(at(2))) ? 3 : 0;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-      int c1 = at(1);
-      int lo = c == 0xF0 ? 0x90 : 0x80;
-      int hi = c == 0xF4 ? 0x8F : 0xBF;
-      return (c1 >= lo && c1 <= hi && cont(at(2)) && cont(at(3))) ? 4 : 0;
-    }
-    return 0;
   }
 
   bool pretty_;

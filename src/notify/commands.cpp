@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "auth/encoding.h"
+#include "base/utf8.h"
 #include "meeting_detector/meeting_state.h"
 #include "note/session_store.h"
 #include "notify/toast.h"
@@ -23,8 +23,9 @@ bool note_meeting_notified(std::vector<std::string>& notified, const std::string
 }
 
 std::string notes_ready_body(const std::optional<std::string>& title) {
-  std::string text = auth::utf8_truncate(auth::trim_unicode_whitespace(title.value_or("")), kNotesReadyTitleChars);
-  text = auth::trim_unicode_whitespace(text);
+  std::string text =
+      zelqo::utf8::lossy(zelqo::utf8::first_chars(zelqo::utf8::trim(title.value_or("")), kNotesReadyTitleChars));
+  text = std::string(zelqo::utf8::trim(text));
   return text.empty() ? std::string("Your notes are ready.") : text;
 }
 

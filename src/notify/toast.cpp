@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "auth/encoding.h"
+#include "base/utf8.h"
 #include "framework/app.h"
 #include "framework/log.h"
 #include "framework/paths.h"
@@ -21,7 +21,7 @@ bool dropped(char32_t c) {
 template <bool Escape>
 std::string clean(std::string_view text) {
   std::u32string out;
-  for (char32_t c : auth::utf8_decode(text)) {
+  for (char32_t c : zelqo::utf8::decode(text)) {
     if (dropped(c)) continue;
     if constexpr (Escape) {
       switch (c) {
@@ -35,7 +35,7 @@ std::string clean(std::string_view text) {
     }
     out.push_back(c);
   }
-  return auth::utf8_encode(out);
+  return zelqo::utf8::encode(out);
 }
 
 // A click the platform reports: routed on the launch text kept for that toast.
@@ -56,7 +56,9 @@ platform::Notifications& service() {
 std::string escape_toast_xml(std::string_view text) { return clean<true>(text); }
 std::string plain_toast_text(std::string_view text) { return clean<false>(text); }
 
-std::string toast_tag(std::string_view launch) { return auth::utf8_truncate(launch, kTagChars); }
+std::string toast_tag(std::string_view launch) {
+  return zelqo::utf8::lossy(zelqo::utf8::first_chars(launch, kTagChars));
+}
 
 std::optional<platform::ToastHandle> ShownToasts::handle_for_tag(std::string_view tag) const {
   std::lock_guard lock(mu_);

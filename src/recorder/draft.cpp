@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/utf8.h"
 #include "framework/app.h"
 #include "recorder/commands.h"
 #include "note/attachments.h"
@@ -111,7 +112,8 @@ void apply_draft(note::Session& s, const json& draft) {
     if (it->is_string() && note::is_session_id(it->get_ref<const std::string&>())) s.folder_id = it->get<std::string>();
     else s.folder_id.reset();
   }
-  if (const json* notes = member(draft, "userNotes")) s.user_notes = cut_chars(notes->get<std::string>(), kMaxNotesChars);
+  if (const json* notes = member(draft, "userNotes"))
+    s.user_notes = std::string(zelqo::utf8::first_chars(notes->get_ref<const std::string&>(), kMaxNotesChars));
   if (auto it = draft.find("calendarEvent"); it != draft.end()) {
     if (it->is_null()) {
       s.calendar_event.reset();
@@ -119,7 +121,8 @@ void apply_draft(note::Session& s, const json& draft) {
       s.calendar_event = calendar_event_of(*it);
       if (s.calendar_event && !s.title) {
         auto t = s.calendar_event->find("title");
-        if (t != s.calendar_event->end() && t->is_string()) s.title = cut_chars(t->get<std::string>(), kMaxTitleChars);
+        if (t != s.calendar_event->end() && t->is_string())
+          s.title = std::string(zelqo::utf8::first_chars(t->get_ref<const std::string&>(), kMaxTitleChars));
       }
     }
   }

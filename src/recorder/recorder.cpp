@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/utf8.h"
 #include "capture/clock.h"
 #include "capture/events.h"
 #include "dsp/finalize.h"
@@ -44,59 +45,11 @@ std::string utc_now_text() {
   return buf;
 }
 
-// Decodes one UTF-8 scalar at i (input is valid UTF-8: it came through JSON).
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) {
-    len = 1;
-    return c;
-  }
-  int n = (c >= 0xF0) ? 4 : (c >= 0xE0) ? 3 : (c >= 0xC0) ? 2 : 1;
-  if (i + n > s.size()) n = 1;
-  char32_t cp = n == 4 ? (c & 0x07) : n == 3 ? (c & 0x0F) : n == 2 ? (c & 0x1F) : c;
-  for (int k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  len = static_cast<std::size_t>(n);
-  return cp;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 }  // namespace
-
-std::string trim_unicode_space(std::string_view s) {
-  std::size_t begin = 0, end = 0, i = 0;
-  bool seen = false;
-  while (i < s.size()) {
-    std::size_t len;
-    char32_t c = decode_at(s, i, len);
-    if (!is_white_space(c)) {
-      if (!seen) begin = i;
-      seen = true;
-      end = i + len;
-    }
-    i += len;
-  }
-  return seen ? std::string(s.substr(begin, end - begin)) : std::string();
-}
-
-std::string cut_chars(std::string_view s, std::size_t max_chars) {
-  std::size_t i = 0, n = 0;
-  while (i < s.size() && n < max_chars) {
-    std::size_t len;
-    decode_at(s, i, len);
-    i += len;
-    ++n;
-  }
-  return std::string(s.substr(0, i));
-}
 
 std::optional<std::string> clean_title(const std::optional<std::string>& title) {
   if (!title) return std::nullopt;
-  std::string t = cut_chars(trim_unicode_space(*title), 255);
+  std::string t(zelqo::utf8::first_chars(zelqo::utf8::trim(*title), 255));
   if (t.empty()) return std::nullopt;
   return t;
 }

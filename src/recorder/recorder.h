@@ -82,8 +82,5 @@ void spawn_event_pump_thread(zelqo::App& app);
 // Title rule of a start: Unicode white space trimmed at both ends, at most 255 characters,
 // empty is none.
 std::optional<std::string> clean_title(const std::optional<std::string>& title);
-// Unicode White_Space trim and a cut to at most `max_chars` scalar values (UTF-8 kept whole).
-std::string trim_unicode_space(std::string_view text);
-std::string cut_chars(std::string_view text, std::size_t max_chars);
 
 }  // namespace zelqo_desktop_lib::recorder

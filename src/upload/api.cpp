@@ -7,6 +7,7 @@
 
 #include "auth/auth_error.h"
 #include "auth/auth_state.h"
+#include "base/utf8.h"
 #include "framework/app.h"
 
 namespace zelqo_desktop_lib::upload {
@@ -49,7 +50,7 @@ std::optional<std::string> shown_message(const Json& body) {
   if (!m || !m->is_string()) return std::nullopt;
   const auto& text = m->get_ref<const std::string&>();
   if (text.find_first_not_of(" \t\r\n") == std::string::npos) return std::nullopt;
-  return first_chars(text, kMessageChars);
+  return std::string(zelqo::utf8::first_chars(text, kMessageChars));
 }
 
 bool error_code_is(const Json& body, std::string_view code) {
@@ -317,18 +318,6 @@ UploadError file_read_failure(const note::IoError& error) {
       return file_read_failure(e);
   }
   return read_failure_with("other error");
-}
-
-std::string first_chars(std::string_view text, std::size_t n) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    // Every byte that does not continue a sequence starts a scalar value.
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (count == n) return std::string(text.substr(0, i));
-      ++count;
-    }
-  }
-  return std::string(text);
 }
 
 std::string path_segment(std::string_view id) {

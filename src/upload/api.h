@@ -125,8 +125,6 @@ UploadError file_read_failure(int errnum);
 UploadError file_read_failure(const std::error_code& error);
 UploadError file_read_failure(const note::IoError& error);
 
-// The first n Unicode scalar values of UTF-8 text.
-std::string first_chars(std::string_view text, std::size_t n);
 
 // The path segment form of an id the service handed out (unreserved characters kept, every
 // other byte percent-encoded), so that an id can never change the path it is put into.

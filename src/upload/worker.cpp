@@ -10,6 +10,7 @@
 #include <cmath>
 #include <set>
 
+#include "base/utf8.h"
 #include "framework/app.h"
 #include "framework/log.h"
 
@@ -24,37 +25,6 @@ namespace {
 
 constexpr std::size_t kTitleChars = 255;
 constexpr std::uint64_t kMaxMeetingSeconds = 86400;
-
-// Decodes the scalar value starting at text[i]; gives its length in bytes (1 for a byte that
-// does not start a valid sequence).
-std::uint32_t decode_at(std::string_view text, std::size_t i, std::size_t& len) {
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  len = 1;
-  if (b0 < 0x80) return b0;
-  std::size_t n = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
-  if (n == 0 || i + n > text.size()) return 0xFFFD;
-  std::uint32_t cp = b0 & (0x7F >> n);
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(text[i + k]);
-    if ((b & 0xC0) != 0x80) return 0xFFFD;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  len = n;
-  return cp;
-}
-
-bool is_white_space(std::uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
-
-// The start of the scalar value that ends at byte `end` (exclusive).
-std::size_t previous_start(std::string_view text, std::size_t end) {
-  std::size_t i = end - 1;
-  while (i > 0 && end - i < 4 && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) --i;
-  return i;
-}
 
 // Whether a file can be opened for reading and is not a folder; the error number otherwise.
 int readable_file_error(const fs::path& path) {
@@ -388,24 +358,6 @@ zelqo::Status<UploadError> Job::meeting_gone() {
 
 }  // namespace
 
-std::string_view trim_unicode(std::string_view text) {
-  std::size_t begin = 0, end = text.size();
-  while (begin < end) {
-    std::size_t len = 1;
-    if (!is_white_space(decode_at(text, begin, len))) break;
-    begin += len;
-  }
-  while (end > begin) {
-    std::size_t start = previous_start(text, end);
-    if (start < begin) start = begin;
-    std::size_t len = 1;
-    std::uint32_t cp = decode_at(text, start, len);
-    if (start + len != end || !is_white_space(cp)) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
-
 net::HttpClientSettings upload_client_settings() {
   net::HttpClientSettings s = net::base_settings();
   s.timeout = std::chrono::seconds(600);
@@ -435,10 +387,10 @@ Json create_meeting_body(const Session& session) {
   body["source"] = "desktop";
   body["recorded_at"] = session.started_at;
   if (session.title) {
-    std::string_view trimmed = trim_unicode(*session.title);
-    if (!trimmed.empty()) body["title"] = first_chars(trimmed, kTitleChars);
+    std::string_view trimmed = zelqo::utf8::trim(*session.title);
+    if (!trimmed.empty()) body["title"] = std::string(zelqo::utf8::first_chars(trimmed, kTitleChars));
   }
-  if (session.user_notes && !trim_unicode(*session.user_notes).empty()) body["user_notes"] = *session.user_notes;
+  if (session.user_notes && !zelqo::utf8::is_blank(*session.user_notes)) body["user_notes"] = *session.user_notes;
   if (session.calendar_event) body["calendar_event"] = Json(*session.calendar_event);
   return body;
 }

@@ -99,7 +99,5 @@ zelqo::Status<> start_upload_worker(zelqo::App& app, UploadWorkerOptions options
 // Closes the registered queue (at exit), so that the worker's task ends.
 void stop_upload_worker(zelqo::App& app);
 
-// Unicode white space trimmed from both ends.
-std::string_view trim_unicode(std::string_view text);
 
 }  // namespace zelqo_desktop_lib::upload

@@ -190,17 +190,4 @@ TEST(Encoding, FormEncodingFollowsTheFormRules) {
   EXPECT_EQ(pairs[5], (std::pair<std::string, std::string>{"utf", "\xC3\xA9\xEF\xBF\xBD"}));
 }
 
-TEST(Encoding, TrimsUnicodeWhiteSpaceOnly) {
-  EXPECT_EQ(trim_unicode_whitespace("  ann@example.test\t\n"), "ann@example.test");
-  EXPECT_EQ(trim_unicode_whitespace("\xE3\x80\x80" "123 456" "\xC2\xA0"), "123 456");  // U+3000, U+00A0
-  EXPECT_EQ(trim_unicode_whitespace("   "), "");
-  EXPECT_EQ(trim_unicode_whitespace("\xE2\x80\x8B" "x"), "\xE2\x80\x8B" "x");  // U+200B is not white space
-}
-
-TEST(Encoding, TruncatesByScalarValues) {
-  EXPECT_EQ(utf8_truncate("h\xC3\xA9llo", 2), "h\xC3\xA9");
-  EXPECT_EQ(utf8_truncate("\xF0\x9F\x98\x80x", 1), "\xF0\x9F\x98\x80");
-  EXPECT_EQ(utf8_truncate("ab", 5), "ab");
-}
-
 }  // namespace

@@ -3,6 +3,7 @@
 // line, then the body.
 #include <cctype>
 
+#include "base/utf8.h"
 #include "fuzz_support.h"
 #include "note/calendar.h"
 #include "upload/api.h"
@@ -34,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!verdict) FUZZ_CHECK(!verdict.error().message.empty());
   (void)up::parse_upload_links(body);
   if (body.is_object() && body.contains("chunk_indices")) (void)up::json_u64_list(body["chunk_indices"]);
-  (void)up::first_chars(answer->body, 300);
+  (void)zelqo::utf8::first_chars(answer->body, 300);
   const auto segment = up::path_segment(answer->body);
   for (char c : segment)
     FUZZ_CHECK(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' || c == '~' || c == '%');

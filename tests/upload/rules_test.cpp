@@ -255,13 +255,9 @@ TEST(CreateMeetingBody, TitleNotesAndLengthRules) {
   }
 }
 
-TEST(Text, PathSegmentsAndTrim) {
+TEST(Text, PathSegments) {
   EXPECT_EQ(path_segment("0b7c7c47-9a2e-4f5e-a1c1-3c1f0e6f9d10"), "0b7c7c47-9a2e-4f5e-a1c1-3c1f0e6f9d10");
   EXPECT_EQ(path_segment("../x?y#z/ é"), "%2E%2E%2Fx%3Fy%23z%2F%20%C3%A9");
-  EXPECT_EQ(trim_unicode("\u2028 a b \u205f"), "a b");
-  EXPECT_EQ(trim_unicode(" \t\n"), "");
-  EXPECT_EQ(first_chars("añb", 2), "añ");
-  EXPECT_EQ(first_chars("ab", 5), "ab");
 }
 
 TEST(UploadClient, Settings) {

@@ -1,5 +1,7 @@
 #include "rules.h"
 
+#include "base/utf8.h"
+
 #include <httplib.h>
 
 #include <algorithm>
@@ -16,30 +18,6 @@ namespace {
 constexpr std::uint64_t kMaxChunks = 10000;
 constexpr std::uint64_t kMaxMeetingSeconds = 86400;
 constexpr std::size_t kMaxTitleChars = 255;
-
-// Decodes the scalar value at text[i]; false for a byte that does not start a valid sequence.
-bool next_scalar(std::string_view text, std::size_t& i, std::uint32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  std::size_t n = b0 < 0x80 ? 1 : (b0 & 0xE0) == 0xC0 ? 2 : (b0 & 0xF0) == 0xE0 ? 3 : (b0 & 0xF8) == 0xF0 ? 4 : 0;
-  if (n == 0 || i + n > text.size()) return false;
-  cp = n == 1 ? b0 : b0 & (0x7F >> n);
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(text[i + k]);
-    if ((b & 0xC0) != 0x80) return false;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  static constexpr std::array<std::uint32_t, 5> kMin = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-  i += n;
-  return true;
-}
-
-// Unicode's White_Space property.
-bool is_white_space(std::uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
 
 bool two_digits(std::string_view s, std::size_t at, int& out) {
   if (at + 2 > s.size() || !std::isdigit(static_cast<unsigned char>(s[at])) ||
@@ -116,12 +94,13 @@ std::optional<Refusal> meeting_body_refusal(const json& b) {
   if (has("title")) {
     if (!b["title"].is_string()) return invalid("title must be a string");
     const auto& t = b["title"].get_ref<const std::string&>();
-    if (is_blank(t)) return invalid("title must not be blank");
-    if (scalar_count(t) > kMaxTitleChars) return invalid("title must be at most 255 characters");
+    if (zelqo::utf8::is_blank(t)) return invalid("title must not be blank");
+    if (zelqo::utf8::decode(t).size() > kMaxTitleChars) return invalid("title must be at most 255 characters");
   }
   if (has("user_notes")) {
     if (!b["user_notes"].is_string()) return invalid("user_notes must be a string");
-    if (is_blank(b["user_notes"].get_ref<const std::string&>())) return invalid("user_notes must not be blank");
+    if (zelqo::utf8::is_blank(b["user_notes"].get_ref<const std::string&>()))
+      return invalid("user_notes must not be blank");
   }
   if (has("calendar_event") && !b["calendar_event"].is_object()) return invalid("calendar_event must be an object");
   return std::nullopt;
@@ -159,23 +138,6 @@ bool is_date_time(std::string_view s) {
       !two_digits(s, i + 4, om))
     return false;
   return oh <= 23 && om <= 59;
-}
-
-bool is_blank(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    std::uint32_t cp = 0;
-    if (!next_scalar(text, i, cp) || !is_white_space(cp)) return false;
-  }
-  return true;
-}
-
-std::size_t scalar_count(std::string_view text) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < text.size(); ++n) {
-    std::uint32_t cp = 0;
-    if (!next_scalar(text, i, cp)) ++i;
-  }
-  return n;
 }
 
 }  // namespace standin

@@ -44,10 +44,4 @@ std::optional<Refusal> calendar_query_refusal(const httplib::Request& req);
 // a required "Z", "z" or numeric offset; the day must exist in its month.
 bool is_date_time(std::string_view text);
 
-// Valid UTF-8 holding only white space (or nothing).
-bool is_blank(std::string_view text);
-
-// The number of Unicode scalar values in valid UTF-8.
-std::size_t scalar_count(std::string_view text);
-
 }  // namespace standin
