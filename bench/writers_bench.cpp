@@ -64,15 +64,17 @@ void feed(double seconds, MicSink&& mic, SysSink&& sys) {
 
 double run_writers(double seconds, const fs::path& dir) {
   fs::create_directories(dir);
-  cap::recording_clock_reset(cap::RECORDING_CLOCK, 0.0);
+  cap::RecordingClock clock;
+  cap::CaptureEventQueue events;
+  cap::recording_clock_reset(clock, 0.0);
   auto manifest = cap::SharedManifest::create(dir / "segments.jsonl");
   if (!manifest) {
     std::fprintf(stderr, "%s\n", manifest.error().c_str());
     std::exit(1);
   }
   const double before = rusage_seconds(RUSAGE_SELF) - bench::thread_cpu();
-  auto mic = cap::spawn_track_writer("mic", dir, *manifest, false);
-  auto sys = cap::spawn_track_writer("system", dir, *manifest, true);
+  auto mic = cap::spawn_track_writer("mic", dir, *manifest, false, {&clock, &events});
+  auto sys = cap::spawn_track_writer("system", dir, *manifest, true, {&clock, &events});
   if (!mic || !sys) std::exit(1);
   cap::send_format(mic->sender, 44100.0);
   cap::send_format(sys->sender, 48000.0);

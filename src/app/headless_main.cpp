@@ -10,6 +10,7 @@
 #include "framework/paths.h"
 #include "meeting_detector/detector.h"
 #include "platform/system.h"
+#include "recorder/recorder_state.h"
 #include "recorder/tick.h"
 
 namespace {
@@ -33,8 +34,12 @@ int main(int argc, char** argv) {
   // this many times faster.
   if (auto v = speed_setting("ZELQO_HEADLESS_DETECTOR_SPEED"))
     zelqo_desktop_lib::meeting_detector::set_default_detector_speed(*v);
-  if (auto v = speed_setting("ZELQO_HEADLESS_TICK_SPEED")) zelqo_desktop_lib::recorder::set_tick_speed(*v);
+  const auto tick_speed = speed_setting("ZELQO_HEADLESS_TICK_SPEED");
   std::vector<std::string> args(argv, argv + argc);
   zelqo_desktop_lib::run(
-      [](const zelqo_desktop_lib::AppContext&) { return std::make_unique<zelqo::HeadlessHost>(); }, args);
+      [](const zelqo_desktop_lib::AppContext&) { return std::make_unique<zelqo::HeadlessHost>(); }, args,
+      [tick_speed](zelqo::App& app) {
+        if (tick_speed)
+          zelqo_desktop_lib::recorder::set_tick_speed(app.state<zelqo_desktop_lib::recorder::RecorderState>(), *tick_speed);
+      });
 }

@@ -118,7 +118,7 @@ void bind_commands(zelqo::App& app) {
   bodies.bind(updater::commands());
 }
 
-void run(const HostFactory& make_host, std::vector<std::string> argv) {
+void run(const HostFactory& make_host, std::vector<std::string> argv, const AssembledHook& assembled) {
   // Before any thread starts, so that only the watcher takes these signals.
   auto watching = platform::watch_termination(on_termination_request);
   // Single instance, before anything else: a later launch hands its arguments to the running
@@ -156,6 +156,7 @@ void run(const HostFactory& make_host, std::vector<std::string> argv) {
   register_managed_states(app, std::move(client.value()));
   bind_commands(app);
   wire_recorder(app);
+  if (assembled) assembled(app);
 
   // Later launches reach on_second_instance on the main thread; the loop's exit event runs the
   // exit routine.

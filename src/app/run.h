@@ -13,10 +13,13 @@
 namespace zelqo_desktop_lib {
 
 using HostFactory = std::function<std::unique_ptr<zelqo::WindowHost>(const AppContext&)>;
+// Runs once the managed states are registered, before the setup hook (the headless host's
+// test settings).
+using AssembledHook = std::function<void(zelqo::App&)>;
 
 // Assembles the application on the given window host and runs it; never returns: the process
 // ends with the exit code when the event loop ends.
-[[noreturn]] void run(const HostFactory& make_host, std::vector<std::string> argv);
+[[noreturn]] void run(const HostFactory& make_host, std::vector<std::string> argv, const AssembledHook& assembled = {});
 
 // Runs `build` on a thread with an 8 MiB stack, as the large constant routine needs; when it
 // throws, prints "the generated context panicked during creation: <what>" and ends the

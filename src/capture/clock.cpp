@@ -5,7 +5,6 @@
 
 namespace zelqo_desktop_lib::capture {
 
-RecordingClock RECORDING_CLOCK;
 
 double perf_counter_seconds() {
   timespec ts{};
@@ -72,6 +71,6 @@ double clock_elapsed(const RecordingClock& clock, double t) {
   return clock_elapsed(clock.record_, t);
 }
 
-double elapsed_seconds() { return clock_elapsed(RECORDING_CLOCK, perf_counter_seconds()); }
+double elapsed_seconds(const RecordingClock& clock) { return clock_elapsed(clock, perf_counter_seconds()); }
 
 }  // namespace zelqo_desktop_lib::capture

@@ -44,8 +44,6 @@ class RecordingClock {
   ClockRecord record_;
 };
 
-extern RecordingClock RECORDING_CLOCK;
-
 // Running from t with no pauses.
 void recording_clock_reset(RecordingClock& clock, double t);
 // Opens a pause at max(t, start) when running and the last pause (if any) is closed.
@@ -55,8 +53,7 @@ void clock_resume(RecordingClock& clock, double t);
 // When running: stop time max(t, start), an open last pause closed at max(stop, its start).
 void clock_stop(RecordingClock& clock, double t);
 double clock_elapsed(const RecordingClock& clock, double t);
-
-// clock_elapsed(RECORDING_CLOCK, perf_counter_seconds()).
-double elapsed_seconds();
+// clock_elapsed(clock, perf_counter_seconds()).
+double elapsed_seconds(const RecordingClock& clock);
 
 }  // namespace zelqo_desktop_lib::capture

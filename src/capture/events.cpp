@@ -4,15 +4,12 @@
 
 namespace zelqo_desktop_lib::capture {
 
-std::atomic<std::uint8_t> RECORDER_PHASE{0};
-CaptureEventQueue CAPTURE_EVENTS;
-
-void set_recorder_phase(RecorderPhase phase) {
-  RECORDER_PHASE.store(static_cast<std::uint8_t>(phase), std::memory_order_release);
+void set_recorder_phase(PhaseByte& byte, RecorderPhase phase) {
+  byte.store(static_cast<std::uint8_t>(phase), std::memory_order_release);
 }
 
-RecorderPhase recorder_phase() {
-  switch (RECORDER_PHASE.load(std::memory_order_acquire)) {
+RecorderPhase recorder_phase(const PhaseByte& byte) {
+  switch (byte.load(std::memory_order_acquire)) {
     case 1:
       return RecorderPhase::Recording;
     case 2:
@@ -33,7 +30,7 @@ std::string_view phase_name(std::uint8_t value) {
   }
 }
 
-std::string_view phase_name() { return phase_name(RECORDER_PHASE.load(std::memory_order_acquire)); }
+std::string_view phase_name(const PhaseByte& byte) { return phase_name(byte.load(std::memory_order_acquire)); }
 
 void CaptureEventQueue::push(CaptureEvent event) {
   std::lock_guard lock(mutex_);

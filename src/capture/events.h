@@ -1,5 +1,5 @@
-// Process-wide capture state shared by the recorder and the audio pipeline: the recorder phase
-// and the bounded queue of capture events.
+// Capture state shared by a recorder and its audio pipeline: the recorder phase and the bounded
+// queue of capture events (one of each per recorder, in capture::RecordingValues).
 #pragma once
 
 #include <atomic>
@@ -21,15 +21,15 @@ namespace zelqo_desktop_lib::capture {
 // 0 idle, 1 recording, 2 paused; any other value reads as idle.
 enum class RecorderPhase : std::uint8_t { Idle = 0, Recording = 1, Paused = 2 };
 
-// Read without a lock by the tick loop and the capture threads; written only under the
-// recorder's engine lock.
-extern std::atomic<std::uint8_t> RECORDER_PHASE;
+// The phase byte: read without a lock by the tick loop and the capture threads; written only
+// under the recorder's engine lock.
+using PhaseByte = std::atomic<std::uint8_t>;
 
-void set_recorder_phase(RecorderPhase phase);
-RecorderPhase recorder_phase();
+void set_recorder_phase(PhaseByte& byte, RecorderPhase phase);
+RecorderPhase recorder_phase(const PhaseByte& byte);
 // "idle", "recording" or "paused".
 std::string_view phase_name(std::uint8_t value);
-std::string_view phase_name();  // of RECORDER_PHASE
+std::string_view phase_name(const PhaseByte& byte);
 
 // A capture event: a JSON object (keys kept in ascending byte order by nlohmann::json).
 using CaptureEvent = nlohmann::json;
@@ -52,8 +52,6 @@ class CaptureEventQueue {
   mutable std::mutex mutex_;
   std::deque<CaptureEvent> events_;
 };
-
-extern CaptureEventQueue CAPTURE_EVENTS;
 
 // Builds {extra..., "type", "code", "message" (when given), "ts"} — later members replace
 // earlier ones of the same key — and queues it. "ts" is the wall clock in Unix milliseconds

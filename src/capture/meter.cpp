@@ -5,9 +5,6 @@
 
 namespace zelqo_desktop_lib::capture {
 
-LevelMeter MIC_METER;
-LevelMeter SYSTEM_METER;
-
 LevelMeter::Reading LevelMeter::read() const {
   std::lock_guard lock(mutex_);
   return Reading{level_, stamp_};
@@ -41,8 +38,8 @@ double meter_level_dbfs(const LevelMeter& meter, double now) {
 
 double meter_level_dbfs(const LevelMeter& meter) { return meter_level_dbfs(meter, perf_counter_seconds()); }
 
-void mark_recording_started(CaptureEventQueue& events) {
-  set_recorder_phase(RecorderPhase::Recording);
+void mark_recording_started(PhaseByte& phase, CaptureEventQueue& events) {
+  set_recorder_phase(phase, RecorderPhase::Recording);
   push_capture_event(events, "state", "recording");
 }
 

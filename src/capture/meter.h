@@ -28,9 +28,6 @@ class LevelMeter {
   std::optional<double> stamp_;
 };
 
-extern LevelMeter MIC_METER;
-extern LevelMeter SYSTEM_METER;
-
 // Level 0, no time stamp.
 void meter_reset(LevelMeter& meter);
 
@@ -45,6 +42,16 @@ double meter_level_dbfs(const LevelMeter& meter);  // at perf_counter_seconds()
 
 // Phase recording and the capture event {type "state", code "recording"}; the recorder calls it
 // once both captures have started.
-void mark_recording_started(CaptureEventQueue& events = CAPTURE_EVENTS);
+void mark_recording_started(PhaseByte& phase, CaptureEventQueue& events);
+
+// What one recorder shares with its audio pipeline. The recorder's managed state owns it, so
+// two applications in one process never share a recording's phase, events, clock or levels.
+struct RecordingValues {
+  PhaseByte phase{0};
+  CaptureEventQueue events;
+  RecordingClock clock;
+  LevelMeter mic_meter;
+  LevelMeter system_meter;
+};
 
 }  // namespace zelqo_desktop_lib::capture

@@ -70,8 +70,8 @@ class TrackWriter {
       : track_(std::move(track)),
         session_dir_(std::move(session_dir)),
         manifest_(std::move(manifest)),
-        clock_(shared.clock ? shared.clock : &RECORDING_CLOCK),
-        events_(shared.events ? shared.events : &CAPTURE_EVENTS),
+        clock_(shared.clock),
+        events_(shared.events),
         dropped_(std::move(dropped)),
         backend_(audio::make_audio_backend()),
         zeros_(kZeroChunk, 0.0f),
@@ -334,6 +334,7 @@ class TrackWriter {
 zelqo::Result<TrackWriterHandle, std::string> spawn_track_writer(
     const std::string& track, const std::filesystem::path& session_dir,
     std::shared_ptr<SharedManifest> manifest, bool is_system, TrackWriterShared shared) {
+  if (!shared.clock || !shared.events) return zelqo::err(std::string("a writer needs its recorder's clock and events"));
   std::error_code ec;
   const fs::path dir = session_dir / track;
   fs::create_directories(dir, ec);

@@ -203,16 +203,17 @@ struct TrackWriterHandle {
 };
 
 // What a writer shares; the defaults are the process-wide values.
+// The recorder's clock and event queue the writer reads and reports to; both required.
 struct TrackWriterShared {
-  RecordingClock* clock = &RECORDING_CLOCK;
-  CaptureEventQueue* events = &CAPTURE_EVENTS;
+  RecordingClock* clock = nullptr;
+  CaptureEventQueue* events = nullptr;
 };
 
 // Creates <session>/<track> (with parents), then starts the thread "zelqo-writer-<track>".
 zelqo::Result<TrackWriterHandle, std::string> spawn_track_writer(
     const std::string& track, const std::filesystem::path& session_dir,
     std::shared_ptr<SharedManifest> manifest, bool is_system,
-    TrackWriterShared shared = TrackWriterShared{});
+    TrackWriterShared shared);
 
 // Shutdown (blocking send), waits for the acknowledgement when the send went through, joins.
 void stop_track_writer(TrackWriterHandle& handle);

@@ -21,7 +21,8 @@
 namespace zelqo_desktop_lib::platform::audio {
 
 // Mic: the default input device (an output's monitor is none: "no microphone"), "mic" track,
-// MIC_METER. System: the loopback of the default output device, "system" track, SYSTEM_METER.
+// the microphone meter. System: the loopback of the default output device, "system" track, the
+// system meter.
 enum class CaptureSource { Mic, System };
 
 // "zelqo-capture-mic" or "zelqo-capture-system".
@@ -46,13 +47,14 @@ struct CaptureTargets {
   capture::CaptureSender sender;    // the track writer's channel
   capture::DroppedCounter dropped;  // raised for every packet that did not fit
   capture::LevelMeter* meter = nullptr;
-  capture::CaptureEventQueue* events = &capture::CAPTURE_EVENTS;
+  capture::CaptureEventQueue* events = nullptr;  // required
   // Waits of the reopening back-off and the device-check and heartbeat timers.
   zelqo::Clock* clock = &zelqo::system_clock();
 };
 
-// The targets of a track writer with the given meter.
-CaptureTargets targets_for(const capture::TrackWriterHandle& writer, capture::LevelMeter& meter);
+// The targets of a track writer with the given meter and event queue.
+CaptureTargets targets_for(const capture::TrackWriterHandle& writer, capture::LevelMeter& meter,
+                           capture::CaptureEventQueue& events);
 
 // A running capture thread. Releasing the handle stops the thread and joins it.
 class CaptureHandle {

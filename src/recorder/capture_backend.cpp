@@ -13,13 +13,12 @@ namespace {
 class NoCapture final : public CaptureBackend {
  public:
   zelqo::Result<std::unique_ptr<CaptureThread>, CaptureStartError> start(CaptureSource,
-                                                                          const capture::TrackWriterHandle&) override {
+                                                                          const capture::TrackWriterHandle&,
+                                                                          capture::RecordingValues&) override {
     return zelqo::err(CaptureStartError{CaptureStartError::Kind::Failed, "no audio capture on this system"});
   }
   bool mic_consent_denied() override { return false; }
   bool default_output_is_speakers() override { return false; }
-  double level_dbfs(CaptureSource) override { return -160.0; }
-  void reset_meters() override {}
 };
 
 }  // namespace
@@ -39,11 +38,11 @@ class PlatformThread final : public CaptureThread {
 class PlatformCapture final : public CaptureBackend {
  public:
   zelqo::Result<std::unique_ptr<CaptureThread>, CaptureStartError> start(
-      CaptureSource source, const capture::TrackWriterHandle& writer) override {
+      CaptureSource source, const capture::TrackWriterHandle& writer, capture::RecordingValues& values) override {
     const bool mic = source == CaptureSource::Mic;
-    auto& meter = mic ? capture::MIC_METER : capture::SYSTEM_METER;
+    auto& meter = mic ? values.mic_meter : values.system_meter;
     auto r = pa::spawn_capture_thread(mic ? pa::CaptureSource::Mic : pa::CaptureSource::System,
-                                      pa::targets_for(writer, meter));
+                                      pa::targets_for(writer, meter, values.events));
     if (!r.ok()) {
       const auto& e = r.error();
       return zelqo::err(CaptureStartError{e.kind == pa::CaptureStartError::Kind::AccessDenied
@@ -55,13 +54,6 @@ class PlatformCapture final : public CaptureBackend {
   }
   bool mic_consent_denied() override { return pa::mic_consent_denied(); }
   bool default_output_is_speakers() override { return pa::default_output_is_speakers(); }
-  double level_dbfs(CaptureSource source) override {
-    return capture::meter_level_dbfs(source == CaptureSource::Mic ? capture::MIC_METER : capture::SYSTEM_METER);
-  }
-  void reset_meters() override {
-    capture::meter_reset(capture::MIC_METER);
-    capture::meter_reset(capture::SYSTEM_METER);
-  }
 };
 #endif
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "capture/meter.h"
 #include "capture/track.h"
 #include "framework/result.h"
 
@@ -28,17 +29,15 @@ class CaptureThread {
 class CaptureBackend {
  public:
   virtual ~CaptureBackend() = default;
-  // Starts the source's thread feeding `writer` and waits for its first open.
+  // Starts the source's thread feeding `writer` and waits for its first open. The thread moves
+  // the source's meter of `values` and reports to its event queue.
   virtual zelqo::Result<std::unique_ptr<CaptureThread>, CaptureStartError> start(
-      CaptureSource source, const capture::TrackWriterHandle& writer) = 0;
+      CaptureSource source, const capture::TrackWriterHandle& writer, capture::RecordingValues& values) = 0;
   virtual bool mic_consent_denied() = 0;
   virtual bool default_output_is_speakers() = 0;
-  // The source's meter in dBFS, -160 to 0.
-  virtual double level_dbfs(CaptureSource source) = 0;
-  virtual void reset_meters() = 0;
 };
 
-// The platform's capture. Without one built in, every start fails and the levels read -160.
+// The platform's capture. Without one built in, every start fails.
 std::shared_ptr<CaptureBackend> platform_capture_backend();
 
 }  // namespace zelqo_desktop_lib::recorder

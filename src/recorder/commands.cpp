@@ -53,14 +53,14 @@ CommandResult recorder_start(zelqo::App& app, const CommandArgs& args) {
 CommandResult recorder_pause(zelqo::App& app, const CommandArgs&) {
   auto& rs = app.state<RecorderState>();
   if (!running(rs)) return fail(RecorderError::NotRecording);
-  pause_capture();
+  pause_capture(rs.engine);
   return snapshot_to_value(emit_recorder_state(app, rs));
 }
 
 CommandResult recorder_resume(zelqo::App& app, const CommandArgs&) {
   auto& rs = app.state<RecorderState>();
   if (!running(rs)) return fail(RecorderError::NotRecording);
-  resume_capture();
+  resume_capture(rs.engine);
   return snapshot_to_value(emit_recorder_state(app, rs));
 }
 
@@ -86,7 +86,7 @@ CommandResult recorder_discard(zelqo::App& app, const CommandArgs& args) {
       ActiveRecording active = std::move(*rs.running);
       rs.running.reset();
       active.stop->exchange(true);
-      stop_capture();
+      stop_capture(rs.engine);
       target = active.session_id;
     } else {
       target = *wanted;

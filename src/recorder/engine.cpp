@@ -21,16 +21,16 @@ std::string start_error_text(const CaptureStartError& e) {
 }
 
 // The system capture never fails a start or a resume: a refusal only warns.
-void start_system(AudioEngine& engine) {
+void start_system(AudioEngine& engine, cap::RecordingValues& v) {
   if (!engine.system_writer) return;
-  auto sys = engine.backend->start(CaptureSource::System, *engine.system_writer);
+  auto sys = engine.backend->start(CaptureSource::System, *engine.system_writer, v);
   if (sys.ok()) {
     engine.system_capture = std::move(sys.value());
     return;
   }
   const auto& e = sys.error();
   std::string why = e.kind == CaptureStartError::Kind::AccessDenied ? "access denied" : e.message;
-  cap::push_capture_event(cap::CAPTURE_EVENTS, "warning", "system_audio_unavailable",
+  cap::push_capture_event(v.events, "warning", "system_audio_unavailable",
                           why + "; recording microphone only");
 }
 
@@ -53,25 +53,16 @@ bool folder_has_segments(const fs::path& dir) {
 
 }  // namespace
 
-std::mutex& audio_engine_mutex() {
-  static std::mutex m;
-  return m;
+bool engine_running(AudioEngineState& es) {
+  std::lock_guard lock(es.mu);
+  return es.slot.has_value();
 }
 
-std::optional<AudioEngine>& audio_engine_slot() {
-  static std::optional<AudioEngine> slot;
-  return slot;
-}
-
-bool engine_running() {
-  std::lock_guard lock(audio_engine_mutex());
-  return audio_engine_slot().has_value();
-}
-
-zelqo::Status<EngineError> start_engine(const fs::path& folder, bool capture_system,
+zelqo::Status<EngineError> start_engine(AudioEngineState& es, const fs::path& folder, bool capture_system,
                                         std::shared_ptr<CaptureBackend> backend) {
-  std::lock_guard lock(audio_engine_mutex());
-  if (audio_engine_slot()) return zelqo::err(EngineError{EngineError::Variant::AlreadyRecording, 0});
+  auto& v = es.values;
+  std::lock_guard lock(es.mu);
+  if (es.slot) return zelqo::err(EngineError{EngineError::Variant::AlreadyRecording, 0});
 
   std::error_code ec;
   fs::create_directories(folder, ec);
@@ -84,7 +75,7 @@ zelqo::Status<EngineError> start_engine(const fs::path& folder, bool capture_sys
   for (const char* track : {"mic", "system"})
     if (folder_has_segments(folder / track)) return zelqo::err(EngineError::other(5));
 
-  cap::CAPTURE_EVENTS.clear();
+  v.events.clear();
 
   auto manifest = cap::SharedManifest::create(manifest_path);
   if (!manifest.ok()) return zelqo::err(EngineError::other(4));
@@ -92,14 +83,14 @@ zelqo::Status<EngineError> start_engine(const fs::path& folder, bool capture_sys
   AudioEngine engine;
   engine.backend = std::move(backend);
   engine.manifest = manifest.value();
-  auto mic = cap::spawn_track_writer("mic", folder, engine.manifest, false);
+  auto mic = cap::spawn_track_writer("mic", folder, engine.manifest, false, {&v.clock, &v.events});
   if (!mic.ok()) {
     cap::close_manifest(*engine.manifest);
     return zelqo::err(EngineError::other(4));
   }
   engine.mic_writer = std::move(mic.value());
   if (capture_system) {
-    auto sys = cap::spawn_track_writer("system", folder, engine.manifest, true);
+    auto sys = cap::spawn_track_writer("system", folder, engine.manifest, true, {&v.clock, &v.events});
     if (!sys.ok()) {
       cap::stop_track_writer(engine.mic_writer);
       cap::close_manifest(*engine.manifest);
@@ -108,73 +99,77 @@ zelqo::Status<EngineError> start_engine(const fs::path& folder, bool capture_sys
     engine.system_writer = std::move(sys.value());
   }
 
-  engine.backend->reset_meters();
-  cap::recording_clock_reset(cap::RECORDING_CLOCK, cap::perf_counter_seconds());
+  cap::meter_reset(v.mic_meter);
+  cap::meter_reset(v.system_meter);
+  cap::recording_clock_reset(v.clock, cap::perf_counter_seconds());
 
-  auto mic_thread = engine.backend->start(CaptureSource::Mic, engine.mic_writer);
+  auto mic_thread = engine.backend->start(CaptureSource::Mic, engine.mic_writer, v);
   if (!mic_thread.ok()) {
     cap::stop_track_writer(engine.mic_writer);
     if (engine.system_writer) cap::stop_track_writer(*engine.system_writer);
     cap::close_manifest(*engine.manifest);
     // A failed start leaves no clock running behind it.
-    cap::clock_stop(cap::RECORDING_CLOCK, cap::perf_counter_seconds());
+    cap::clock_stop(v.clock, cap::perf_counter_seconds());
     const auto& e = mic_thread.error();
-    cap::push_capture_event(cap::CAPTURE_EVENTS, "error", "mic_failed", start_error_text(e));
+    cap::push_capture_event(v.events, "error", "mic_failed", start_error_text(e));
     if (e.kind == CaptureStartError::Kind::AccessDenied)
       return zelqo::err(EngineError{EngineError::Variant::MicDenied, 0});
     return zelqo::err(EngineError::other(6));
   }
   engine.mic_capture = std::move(mic_thread.value());
 
-  start_system(engine);
+  start_system(engine, v);
   if (engine.system_capture && engine.backend->default_output_is_speakers())
-    cap::push_capture_event(cap::CAPTURE_EVENTS, "warning", "speaker_mode", std::string(kSpeakerModeMessage));
+    cap::push_capture_event(v.events, "warning", "speaker_mode", std::string(kSpeakerModeMessage));
 
-  audio_engine_slot() = std::move(engine);
-  cap::mark_recording_started(cap::CAPTURE_EVENTS);
+  es.slot = std::move(engine);
+  cap::mark_recording_started(v.phase, v.events);
   return zelqo::ok_unit();
 }
 
-void stop_capture() {
-  std::lock_guard lock(audio_engine_mutex());
-  auto& slot = audio_engine_slot();
+void stop_capture(AudioEngineState& es) {
+  auto& v = es.values;
+  std::lock_guard lock(es.mu);
+  auto& slot = es.slot;
   if (!slot) return;
   AudioEngine engine = std::move(*slot);
   slot.reset();
   stop_capture_threads(engine);
-  cap::clock_stop(cap::RECORDING_CLOCK, cap::perf_counter_seconds());
+  cap::clock_stop(v.clock, cap::perf_counter_seconds());
   cap::stop_track_writer(engine.mic_writer);
   if (engine.system_writer) cap::stop_track_writer(*engine.system_writer);
   if (engine.manifest) cap::close_manifest(*engine.manifest);
-  cap::set_recorder_phase(cap::RecorderPhase::Idle);
-  cap::push_capture_event(cap::CAPTURE_EVENTS, "state", "idle");
+  cap::set_recorder_phase(v.phase, cap::RecorderPhase::Idle);
+  cap::push_capture_event(v.events, "state", "idle");
 }
 
-void pause_capture() {
-  std::lock_guard lock(audio_engine_mutex());
-  auto& slot = audio_engine_slot();
-  if (!slot || cap::recorder_phase() != cap::RecorderPhase::Recording) return;
-  cap::clock_pause(cap::RECORDING_CLOCK, cap::perf_counter_seconds());
+void pause_capture(AudioEngineState& es) {
+  auto& v = es.values;
+  std::lock_guard lock(es.mu);
+  auto& slot = es.slot;
+  if (!slot || cap::recorder_phase(v.phase) != cap::RecorderPhase::Recording) return;
+  cap::clock_pause(v.clock, cap::perf_counter_seconds());
   stop_capture_threads(*slot);
-  cap::set_recorder_phase(cap::RecorderPhase::Paused);
-  cap::push_capture_event(cap::CAPTURE_EVENTS, "state", "paused");
+  cap::set_recorder_phase(v.phase, cap::RecorderPhase::Paused);
+  cap::push_capture_event(v.events, "state", "paused");
 }
 
-void resume_capture() {
-  std::lock_guard lock(audio_engine_mutex());
-  auto& slot = audio_engine_slot();
-  if (!slot || cap::recorder_phase() != cap::RecorderPhase::Paused) return;
-  cap::clock_resume(cap::RECORDING_CLOCK, cap::perf_counter_seconds());
-  auto mic = slot->backend->start(CaptureSource::Mic, slot->mic_writer);
+void resume_capture(AudioEngineState& es) {
+  auto& v = es.values;
+  std::lock_guard lock(es.mu);
+  auto& slot = es.slot;
+  if (!slot || cap::recorder_phase(v.phase) != cap::RecorderPhase::Paused) return;
+  cap::clock_resume(v.clock, cap::perf_counter_seconds());
+  auto mic = slot->backend->start(CaptureSource::Mic, slot->mic_writer, v);
   if (!mic.ok()) {
-    cap::clock_pause(cap::RECORDING_CLOCK, cap::perf_counter_seconds());
-    cap::push_capture_event(cap::CAPTURE_EVENTS, "error", "mic_failed", start_error_text(mic.error()));
+    cap::clock_pause(v.clock, cap::perf_counter_seconds());
+    cap::push_capture_event(v.events, "error", "mic_failed", start_error_text(mic.error()));
     return;
   }
   slot->mic_capture = std::move(mic.value());
-  start_system(*slot);
-  cap::set_recorder_phase(cap::RecorderPhase::Recording);
-  cap::push_capture_event(cap::CAPTURE_EVENTS, "state", "recording");
+  start_system(*slot, v);
+  cap::set_recorder_phase(v.phase, cap::RecorderPhase::Recording);
+  cap::push_capture_event(v.events, "state", "recording");
 }
 
 }  // namespace zelqo_desktop_lib::recorder

@@ -33,7 +33,7 @@ struct DrainedEvents {
 
 // Takes at most 64 events from the queue (the lock once per event), logs each as it goes and
 // sorts them; "segment", "state" and unknown events are logged and dropped.
-DrainedEvents drain_capture_events(capture::CaptureEventQueue& queue = capture::CAPTURE_EVENTS);
+DrainedEvents drain_capture_events(capture::CaptureEventQueue& queue);
 
 // The key of a live-transcript item: its "track" text and "segment" integer (signed 64-bit).
 std::optional<std::pair<std::string, std::int64_t>> transcript_item_key(const nlohmann::json& item);

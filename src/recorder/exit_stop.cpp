@@ -14,10 +14,10 @@
 
 namespace zelqo_desktop_lib::recorder {
 
-ExitEngine recorder_exit_engine() {
+ExitEngine recorder_exit_engine(std::shared_ptr<RecorderState> rs) {
   ExitEngine e;
-  e.elapsed_seconds = [] { return elapsed_seconds(); };
-  e.stop_capture = [] { stop_capture(); };
+  e.elapsed_seconds = [rs] { return elapsed_seconds(*rs); };
+  e.stop_capture = [rs] { stop_capture(rs->engine); };
   return e;
 }
 
@@ -106,7 +106,8 @@ bool exit_worker_still_running() {
 
 void stop_recording_on_exit(zelqo::App& app) {
   // The recorder's own store, so the stored record is the one it wrote.
-  stop_recording_on_exit(app, recorder_exit_engine(), recorder_store(app).root(), zelqo::system_clock());
+  stop_recording_on_exit(app, recorder_exit_engine(app.states().state_ptr<RecorderState>()), recorder_store(app).root(),
+                         zelqo::system_clock());
 }
 
 }  // namespace zelqo_desktop_lib::recorder

@@ -8,6 +8,7 @@
 
 #include "framework/app.h"
 #include "framework/clock.h"
+#include "recorder/recorder_state.h"
 
 namespace zelqo_desktop_lib::recorder {
 
@@ -16,8 +17,8 @@ struct ExitEngine {
   std::function<double()> elapsed_seconds;  // the recording clock, pauses excluded
   std::function<void()> stop_capture;       // stops capture and writers, closes the manifest
 };
-// The recorder's own engine calls.
-ExitEngine recorder_exit_engine();
+// The calls on this recorder's own engine (they keep the state alive while a worker runs).
+ExitEngine recorder_exit_engine(std::shared_ptr<RecorderState> rs);
 
 inline constexpr std::chrono::seconds kExitStopBound{3};
 

@@ -90,7 +90,7 @@ note::SessionStore recorder_store(zelqo::App& app) {
   return note::SessionStore();
 }
 
-double elapsed_seconds() { return cap::elapsed_seconds(); }
+double elapsed_seconds(RecorderState& rs) { return cap::elapsed_seconds(rs.engine.values.clock); }
 
 RecorderSnapshot recorder_snapshot(zelqo::App& app, RecorderState& rs) {
   std::optional<ActiveRecording> running;
@@ -99,8 +99,8 @@ RecorderSnapshot recorder_snapshot(zelqo::App& app, RecorderState& rs) {
     running = rs.running;
   }
   RecorderSnapshot s;
-  s.state = std::string(cap::phase_name());
-  s.elapsed_seconds = cap::elapsed_seconds();
+  s.state = std::string(cap::phase_name(rs.engine.values.phase));
+  s.elapsed_seconds = elapsed_seconds(rs);
   if (running) {
     s.session_id = running->session_id;
     s.started_by = running->started_by;
@@ -136,13 +136,13 @@ void spawn_live_notice_thread(zelqo::App& app) {
 }
 
 void spawn_event_pump_thread(zelqo::App& app) {
-  auto rs = app.try_state<RecorderState>();
-  zelqo::Clock* clock = rs && rs->hooks().clock ? rs->hooks().clock : &zelqo::system_clock();
-  spawn_recorder_thread([&app, clock] {
+  auto rs = app.states().state_ptr<RecorderState>();
+  zelqo::Clock* clock = rs->hooks().clock ? rs->hooks().clock : &zelqo::system_clock();
+  spawn_recorder_thread([&app, rs, clock] {
     for (int round = 0; round < 40; ++round) {
       clock->sleep_for(std::chrono::milliseconds(100));
       if (recorder_threads_ending() || is_recording(app)) return;
-      forward_capture_events(app, drain_capture_events());
+      forward_capture_events(app, drain_capture_events(rs->engine.values.events));
     }
   });
 }
@@ -183,7 +183,8 @@ zelqo::Result<RecorderSnapshot, RecorderError> start_recording(zelqo::App& app, 
     std::lock_guard lock(rs.running_mu);
     if (rs.running) return zelqo::err(RecorderError::AlreadyRecording);
   }
-  if (cap::recorder_phase() != cap::RecorderPhase::Idle) return zelqo::err(RecorderError::AlreadyRecording);
+  if (cap::recorder_phase(rs.engine.values.phase) != cap::RecorderPhase::Idle)
+    return zelqo::err(RecorderError::AlreadyRecording);
   if (backend->mic_consent_denied()) return zelqo::err(RecorderError::MicrophoneDenied);
 
   std::unique_lock running_lock(rs.running_mu);
@@ -206,9 +207,9 @@ zelqo::Result<RecorderSnapshot, RecorderError> start_recording(zelqo::App& app, 
   }
   if (!note::write_session_file(dir.value(), session).ok()) return zelqo::err(RecorderError::Storage);
 
-  (void)drain_capture_events();
+  (void)drain_capture_events(rs.engine.values.events);
 
-  auto engine = start_engine(dir.value(), capture_system.value_or(true), backend);
+  auto engine = start_engine(rs.engine, dir.value(), capture_system.value_or(true), backend);
   if (!engine.ok()) {
     (void)store.delete_session(session.id);
     zelqo::log::error(kTarget, "the audio engine refused to start (" + engine_error_debug(engine.error()) + ")");
@@ -244,8 +245,8 @@ zelqo::Result<note::Session, RecorderError> stop_recording(zelqo::App& app) {
   }
   if (!active) return zelqo::err(RecorderError::NotRecording);
   active->stop->exchange(true);
-  const double elapsed = cap::elapsed_seconds();
-  stop_capture();
+  const double elapsed = elapsed_seconds(rs);
+  stop_capture(rs.engine);
 
   auto saved = recorder_store(app).update_session(active->session_id, [elapsed](note::Session& s) {
     s.status = note::SessionStatus::Stopped;

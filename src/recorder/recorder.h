@@ -54,7 +54,7 @@ note::SessionStore recorder_store(zelqo::App& app);
 
 // Recorded seconds of the current (or last) recording, pauses excluded. The exit routine reads
 // it before stop_capture.
-double elapsed_seconds();
+double elapsed_seconds(RecorderState& rs);
 
 // Starts a recording. A missing capture-system choice means yes; the title is trimmed, cut to
 // 255 characters, and an empty one is none.

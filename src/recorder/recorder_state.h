@@ -1,5 +1,6 @@
 // The recorder's managed state: the live-transcript list and the running recording, each under
-// its own lock, plus the hooks the assembly wires to the neighbouring subsystems.
+// its own lock, the audio engine with the values it shares with the capture side, plus the
+// hooks the assembly wires to the neighbouring subsystems. Each application owns its own.
 #pragma once
 
 #include <atomic>
@@ -13,6 +14,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "recorder/engine.h"
 
 namespace zelqo {
 class App;
@@ -68,6 +71,13 @@ class RecorderState {
 
   std::mutex running_mu;
   std::optional<ActiveRecording> running;
+
+  // Taken after running_mu, never before it.
+  AudioEngineState engine;
+
+  // The headless host's tests: the recorded time the tick loop reads runs this many times
+  // faster (1 by default), so that the auto-stop's minutes pass in seconds.
+  std::atomic<double> tick_speed{1.0};
 
   void set_hooks(RecorderHooks h) {
     std::lock_guard lock(hooks_mu_);

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "capture/clock.h"
+#include "capture/meter.h"
 #include "framework/app.h"
 #include "framework/clock.h"
 #include "framework/log.h"
@@ -227,24 +228,22 @@ std::uint32_t silence_stop_minutes(zelqo::App& app) {
 
 namespace {
 
-std::atomic<double> g_tick_speed{1.0};
-
 class AppTickEnv final : public TickEnv {
  public:
-  AppTickEnv(zelqo::App& app, std::string id) : app_(app), id_(std::move(id)) {
-    auto rs = app.try_state<RecorderState>();
-    if (rs) hooks_ = rs->hooks();
-    backend_ = hooks_.capture ? hooks_.capture : platform_capture_backend();
+  AppTickEnv(zelqo::App& app, std::string id)
+      : app_(app), id_(std::move(id)), rs_(app.states().state_ptr<RecorderState>()), values_(rs_->engine.values) {
+    hooks_ = rs_->hooks();
     clock_ = hooks_.clock ? hooks_.clock : &zelqo::system_clock();
+    speed_ = rs_->tick_speed.load();
   }
 
   zelqo::Clock& clock() override { return *clock_; }
-  double elapsed() override { return capture::elapsed_seconds() * speed_; }
-  capture::RecorderPhase phase() override { return capture::recorder_phase(); }
+  double elapsed() override { return capture::elapsed_seconds(values_.clock) * speed_; }
+  capture::RecorderPhase phase() override { return capture::recorder_phase(values_.phase); }
   std::pair<double, double> levels() override {
-    return {backend_->level_dbfs(CaptureSource::Mic), backend_->level_dbfs(CaptureSource::System)};
+    return {capture::meter_level_dbfs(values_.mic_meter), capture::meter_level_dbfs(values_.system_meter)};
   }
-  DrainedEvents drain() override { return drain_capture_events(); }
+  DrainedEvents drain() override { return drain_capture_events(values_.events); }
   std::uint32_t silence_stop_minutes() override { return recorder::silence_stop_minutes(app_); }
   void emit(const std::string& name, const nlohmann::ordered_json& payload) override { (void)app_.emit(name, payload); }
   void forward(const DrainedEvents& batch) override { forward_capture_events(app_, batch); }
@@ -279,15 +278,16 @@ class AppTickEnv final : public TickEnv {
  private:
   zelqo::App& app_;
   std::string id_;
+  std::shared_ptr<RecorderState> rs_;
+  capture::RecordingValues& values_;
   RecorderHooks hooks_;
-  std::shared_ptr<CaptureBackend> backend_;
   zelqo::Clock* clock_ = nullptr;
-  double speed_ = g_tick_speed.load();
+  double speed_ = 1.0;
 };
 
 }  // namespace
 
-void set_tick_speed(double speed) { g_tick_speed = speed < 1.0 ? 1.0 : speed; }
+void set_tick_speed(RecorderState& rs, double speed) { rs.tick_speed = speed < 1.0 ? 1.0 : speed; }
 
 std::unique_ptr<TickEnv> make_app_tick_env(zelqo::App& app, const std::string& session_id) {
   return std::make_unique<AppTickEnv>(app, session_id);

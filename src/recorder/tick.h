@@ -118,9 +118,9 @@ std::unique_ptr<TickEnv> make_app_tick_env(zelqo::App& app, const std::string& s
 // The silence limit in minutes from the meeting-detection settings; 5 without them.
 std::uint32_t silence_stop_minutes(zelqo::App& app);
 
-// The headless host's tests: the recorded time the application's tick loop reads runs this many
-// times faster (1 by default), so that the auto-stop's minutes pass in seconds.
-void set_tick_speed(double speed);
+// The headless host's tests: the recorded time this recorder's tick loop reads runs this many
+// times faster (at least 1), so that the auto-stop's minutes pass in seconds.
+void set_tick_speed(RecorderState& rs, double speed);
 
 // Starts the recording's tick thread (unnamed, not joined).
 void spawn_tick_thread(zelqo::App& app, const std::string& session_id, Flag stop, Flag keep, StartedBy started_by);

@@ -36,11 +36,12 @@ TEST(RecorderPhase, NamesAndUnknownValuesReadAsIdle) {
   const std::pair<std::uint8_t, const char*> cases[] = {
       {0, "idle"}, {1, "recording"}, {2, "paused"}, {3, "idle"}, {255, "idle"}};
   for (auto [value, name] : cases) EXPECT_EQ(phase_name(value), name) << int(value);
-  set_recorder_phase(RecorderPhase::Paused);
-  EXPECT_EQ(phase_name(), "paused");
-  RECORDER_PHASE.store(7);
-  EXPECT_EQ(recorder_phase(), RecorderPhase::Idle);
-  set_recorder_phase(RecorderPhase::Idle);
+  PhaseByte phase{0};
+  EXPECT_EQ(recorder_phase(phase), RecorderPhase::Idle);
+  set_recorder_phase(phase, RecorderPhase::Paused);
+  EXPECT_EQ(phase_name(phase), "paused");
+  phase.store(7);
+  EXPECT_EQ(recorder_phase(phase), RecorderPhase::Idle);
 }
 
 // ---- capture events ----

@@ -440,13 +440,18 @@ TEST_F(WriterTest, TwoTracksIntoSegmentsTheProbeAccepts) {
 TEST(WriterSpawn, FailsWhenTheTrackFolderCannotBeCreated) {
   zelqo::test::TempDir dir;
   zelqo::test::write_file(dir / "mic", "a file in the way");
-  auto h = spawn_track_writer("mic", dir.path(), nullptr, false);
+  RecordingClock clock;
+  CaptureEventQueue events;
+  auto h = spawn_track_writer("mic", dir.path(), nullptr, false, {&clock, &events});
   EXPECT_FALSE(h.ok());
+  EXPECT_FALSE(spawn_track_writer("mic", dir.path() / "fresh", nullptr, false, {}).ok()) << "no clock or events";
 }
 
 TEST(WriterSpawn, ThreadIsNamedAfterItsTrack) {
   zelqo::test::TempDir dir;
-  auto h = spawn_track_writer("mic", dir.path(), nullptr, false);
+  RecordingClock clock;
+  CaptureEventQueue events;
+  auto h = spawn_track_writer("mic", dir.path(), nullptr, false, {&clock, &events});
   ASSERT_TRUE(h.ok());
   char name[32] = {};
   for (int i = 0; i < 200 && std::string(name).empty(); ++i) {

@@ -128,16 +128,15 @@ TEST(Meter, LevelDecaysWithThePacketDuration) {
 
 TEST(Meter, MarkRecordingStarted) {
   capture::CaptureEventQueue q;
-  capture::set_recorder_phase(capture::RecorderPhase::Idle);
-  capture::mark_recording_started(q);
-  EXPECT_EQ(capture::recorder_phase(), capture::RecorderPhase::Recording);
+  capture::PhaseByte phase{0};
+  capture::mark_recording_started(phase, q);
+  EXPECT_EQ(capture::recorder_phase(phase), capture::RecorderPhase::Recording);
   auto e = q.pop();
   ASSERT_TRUE(e);
   EXPECT_EQ((*e)["type"], "state");
   EXPECT_EQ((*e)["code"], "recording");
   EXPECT_FALSE(e->contains("message"));
   EXPECT_FALSE(q.pop());
-  capture::set_recorder_phase(capture::RecorderPhase::Idle);
 }
 
 TEST(DeviceRules, Speakers) {

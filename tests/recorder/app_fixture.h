@@ -70,7 +70,7 @@ class RecorderApp : public ::testing::Test {
   virtual void customize(RecorderHooks&) {}
 
   void TearDown() override {
-    stop_capture();
+    stop_capture(rs().engine);
     if (auto r = rs().running_mu.try_lock()) {
       if (rs().running) rs().running->stop->store(true);
       rs().running.reset();

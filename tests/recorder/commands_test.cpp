@@ -205,8 +205,8 @@ TEST_F(Commands, StopAndSessionsAnswerTheRecordsOwnText) {
   ActiveRecording a;
   a.session_id = kB;
   rs().running = a;
-  capture::recording_clock_reset(capture::RECORDING_CLOCK, 0.0);
-  capture::clock_stop(capture::RECORDING_CLOCK, 0.00001);
+  capture::recording_clock_reset(rs().engine.values.clock, 0.0);
+  capture::clock_stop(rs().engine.values.clock, 0.00001);
   host.handle_line(*app_, R"({"id":2,"cmd":"recorder_stop"})");
   auto stopped = answer_line(2);
   ASSERT_TRUE(stopped);

@@ -71,7 +71,7 @@ TEST_F(PulseRecorder, RecordsBothTracksStopsAndFinalises) {
   EXPECT_EQ(dock_shown_, 1);
 
   ASSERT_TRUE(wait_for([&] { return heard_both(); }, std::chrono::seconds(10))) << "both levels above -50 dBFS";
-  ASSERT_TRUE(wait_for([] { return elapsed_seconds() >= 3.0; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(wait_for([this] { return elapsed_seconds(rs()) >= 3.0; }, std::chrono::seconds(10)));
   ASSERT_TRUE(wait_for([&] { return has_event("recorder://live", "unavailable"); }));
   EXPECT_EQ(events_named("recorder://draft").size(), 1u);
 
@@ -139,7 +139,7 @@ TEST_F(PulseRecorder, MicrophoneOnlyWithATitleAndNoSecondStart) {
   for (auto& e : fs::directory_iterator(dir_ / "sessions")) folders += e.is_directory();
   EXPECT_EQ(folders, 1u);
 
-  ASSERT_TRUE(wait_for([] { return elapsed_seconds() >= 1.5; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(wait_for([this] { return elapsed_seconds(rs()) >= 1.5; }, std::chrono::seconds(10)));
   CommandArgs none;
   ASSERT_TRUE(recorder_stop(*app_, none).ok());
   for (auto& l : manifest_lines(folder(id))) EXPECT_EQ(l["track"], "mic");
@@ -151,14 +151,14 @@ TEST_F(PulseRecorder, PausedTimeIsNotRecorded) {
   TonePlayer mic_tone(daemon_->env("ZELQO_TEST_MIC_FEED_SINK"), 1000.0, 0.5, 44100, 2);
   start(ojson::object());
   CommandArgs none;
-  ASSERT_TRUE(wait_for([] { return elapsed_seconds() >= 1.0; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(wait_for([this] { return elapsed_seconds(rs()) >= 1.0; }, std::chrono::seconds(10)));
   auto paused = recorder_pause(*app_, none);
   ASSERT_TRUE(paused.ok());
   EXPECT_EQ(paused.value()["state"], "paused");
   EXPECT_EQ(recorder_pause(*app_, none).value()["state"], "paused");  // again: nothing changes
-  const double at_pause = elapsed_seconds();
+  const double at_pause = elapsed_seconds(rs());
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  EXPECT_NEAR(elapsed_seconds(), at_pause, 0.01);
+  EXPECT_NEAR(elapsed_seconds(rs()), at_pause, 0.01);
   auto t = events_named("recorder://tick").back();
   EXPECT_EQ(t["state"], "paused");
   EXPECT_EQ(t["micDb"], -160.0);
@@ -167,7 +167,7 @@ TEST_F(PulseRecorder, PausedTimeIsNotRecorded) {
   ASSERT_TRUE(resumed.ok());
   EXPECT_EQ(resumed.value()["state"], "recording");
   EXPECT_EQ(recorder_resume(*app_, none).value()["state"], "recording");
-  ASSERT_TRUE(wait_for([&] { return elapsed_seconds() >= at_pause + 1.0; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(wait_for([&] { return elapsed_seconds(rs()) >= at_pause + 1.0; }, std::chrono::seconds(10)));
   auto stopped = recorder_stop(*app_, none);
   ASSERT_TRUE(stopped.ok());
   const double d = answer_value(stopped.value())["durationSeconds"];
@@ -178,13 +178,13 @@ TEST_F(PulseRecorder, PausedTimeIsNotRecorded) {
 TEST_F(PulseRecorder, DiscardOfTheRunningRecording) {
   ojson snap = start({{"captureSystem", false}});
   const std::string id = snap["sessionId"];
-  ASSERT_TRUE(wait_for([] { return elapsed_seconds() >= 0.5; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(wait_for([this] { return elapsed_seconds(rs()) >= 0.5; }, std::chrono::seconds(10)));
   CommandArgs none;
   none.values = {{"sessionId", nullptr}};
   auto r = recorder_discard(*app_, none);
   ASSERT_TRUE(r.ok());
   EXPECT_FALSE(is_recording(*app_));
-  EXPECT_FALSE(engine_running());
+  EXPECT_FALSE(engine_running(rs().engine));
   EXPECT_FALSE(fs::exists(folder(id)));
   EXPECT_EQ(events_named("recorder://state").back()["state"], "idle");
   EXPECT_EQ(dock_hides_, std::vector<double>{0.0});
@@ -196,10 +196,10 @@ TEST_F(PulseRecorder, DiscardOfTheRunningRecording) {
 
 TEST_F(PulseRecorder, EventsQueuedAfterTheStopStillReachThePages) {
   start({{"captureSystem", false}});
-  ASSERT_TRUE(wait_for([] { return elapsed_seconds() >= 0.5; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(wait_for([this] { return elapsed_seconds(rs()) >= 0.5; }, std::chrono::seconds(10)));
   CommandArgs none;
   ASSERT_TRUE(recorder_stop(*app_, none).ok());
-  capture::push_capture_event(capture::CAPTURE_EVENTS, "warning", "late_writer", "finishing", {{"track", "mic"}});
+  capture::push_capture_event(rs().engine.values.events, "warning", "late_writer", "finishing", {{"track", "mic"}});
   ASSERT_TRUE(wait_for([&] { return has_event("recorder://event", "late_writer"); }, std::chrono::seconds(5)));
   for (auto& e : events_named("recorder://event"))
     if (e["code"] == "late_writer") EXPECT_EQ(e["track"], "mic");
@@ -215,11 +215,11 @@ TEST_F(PulseRecorder, ANewDefaultMicrophoneStartsANewSegment) {
       if (t["micDb"].get<double>() > -50) return true;
     return false;
   }, std::chrono::seconds(10)));
-  ASSERT_TRUE(wait_for([] { return elapsed_seconds() >= 1.5; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(wait_for([this] { return elapsed_seconds(rs()) >= 1.5; }, std::chrono::seconds(10)));
   ASSERT_TRUE(pactl("set-default-source " + daemon_->env("ZELQO_TEST_MIC2_SOURCE")));
   ASSERT_TRUE(wait_for([&] { return has_event("recorder://event", "input_device_changed"); }, std::chrono::seconds(10)));
-  const double changed = elapsed_seconds();
-  ASSERT_TRUE(wait_for([&] { return elapsed_seconds() >= changed + 1.5; }, std::chrono::seconds(10)));
+  const double changed = elapsed_seconds(rs());
+  ASSERT_TRUE(wait_for([&] { return elapsed_seconds(rs()) >= changed + 1.5; }, std::chrono::seconds(10)));
   CommandArgs none;
   ASSERT_TRUE(recorder_stop(*app_, none).ok());
   auto lines = manifest_lines(folder(id));
@@ -239,15 +239,13 @@ class FailingBackend : public CaptureBackend {
   FailingBackend(std::shared_ptr<CaptureBackend> real, Faults faults) : real_(std::move(real)), faults_(std::move(faults)) {}
 
   zelqo::Result<std::unique_ptr<CaptureThread>, CaptureStartError> start(
-      CaptureSource source, const capture::TrackWriterHandle& writer) override {
+      CaptureSource source, const capture::TrackWriterHandle& writer, capture::RecordingValues& values) override {
     const auto& fault = source == CaptureSource::Mic ? faults_.mic : faults_.system;
     if (fault) return zelqo::err(*fault);
-    return real_->start(source, writer);
+    return real_->start(source, writer, values);
   }
   bool mic_consent_denied() override { return real_->mic_consent_denied(); }
   bool default_output_is_speakers() override { return faults_.speakers; }
-  double level_dbfs(CaptureSource source) override { return real_->level_dbfs(source); }
-  void reset_meters() override { real_->reset_meters(); }
 
  private:
   std::shared_ptr<CaptureBackend> real_;
@@ -308,10 +306,10 @@ TEST_F(PulseRecorder, CaptureFailuresAtStart) {
                                                                     : RecorderError::EngineFailed;
       EXPECT_EQ(r.error().dump(), json(recorder_error_json(code)).dump());
       EXPECT_FALSE(is_recording(*app_));
-      EXPECT_FALSE(engine_running());
+      EXPECT_FALSE(engine_running(rs().engine));
       EXPECT_EQ(folders(), before);
       // The capture's own reason stays queued for whoever drains next.
-      auto left = drain_capture_events();
+      auto left = drain_capture_events(rs().engine.values.events);
       ASSERT_EQ(left.notices.size(), 1u);
       EXPECT_EQ(left.notices[0]["code"], "mic_failed");
       EXPECT_EQ(left.notices[0]["message"], c.faults.mic->kind == Kind::AccessDenied
@@ -321,7 +319,7 @@ TEST_F(PulseRecorder, CaptureFailuresAtStart) {
     }
     ASSERT_TRUE(r.ok()) << r.error().dump();
     const std::string id = r.value()["sessionId"];
-    ASSERT_TRUE(wait_for([] { return elapsed_seconds() >= 1.5; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(wait_for([this] { return elapsed_seconds(rs()) >= 1.5; }, std::chrono::seconds(10)));
     for (const auto& [code, message] : c.notices)
       EXPECT_TRUE(wait_for([&] { return has_event("recorder://event", code); }, std::chrono::seconds(5))) << code;
     ASSERT_TRUE(recorder_stop(*app_, CommandArgs{}).ok());
@@ -336,21 +334,91 @@ TEST_F(PulseRecorder, CaptureFailuresAtStart) {
   }
 }
 
+// Two applications in one process each own their recorder: both record at once, and the pause,
+// capture events and stop of one leave the other's recording as it was.
+TEST_F(PulseRecorder, TwoApplicationsRecordIndependently) {
+  TonePlayer mic_tone(daemon_->env("ZELQO_TEST_MIC_FEED_SINK"), 1000.0, 0.5, 44100, 2);
+  ASSERT_TRUE(mic_tone.ok());
+  std::FILE* sink = std::tmpfile();
+  auto other = std::make_unique<zelqo::App>(std::make_unique<zelqo::HeadlessHost>(nullptr, sink));
+  other->manage(std::make_shared<RecorderState>());
+  auto& ors = other->state<RecorderState>();
+  ASSERT_NE(&ors, &rs());
+  RecorderHooks h;
+  h.sessions_folder = dir_ / "other-sessions";
+  ors.set_hooks(h);
+  std::mutex seen_mu;
+  std::vector<std::string> other_codes;
+  other->listen("recorder://event", [&](const ojson& p) {
+    std::lock_guard lock(seen_mu);
+    if (p.is_object() && p.contains("code")) other_codes.push_back(p["code"]);
+  });
+  auto other_saw = [&](const std::string& code) {
+    std::lock_guard lock(seen_mu);
+    return std::find(other_codes.begin(), other_codes.end(), code) != other_codes.end();
+  };
+
+  const std::string a = start({{"captureSystem", false}})["sessionId"];
+  auto b_start = recorder_start(*other, args({{"options", {{"captureSystem", false}}}}));
+  ASSERT_TRUE(b_start.ok()) << "a shared engine would refuse the second start: " << b_start.error().dump();
+  const std::string b = b_start.value()["sessionId"];
+  ASSERT_NE(a, b);
+  ASSERT_TRUE(wait_for([&] { return elapsed_seconds(rs()) >= 1.0 && elapsed_seconds(ors) >= 1.0; },
+                       std::chrono::seconds(10)));
+
+  CommandArgs none;
+  ASSERT_EQ(recorder_pause(*app_, none).value()["state"], "paused");
+  const double a_paused = elapsed_seconds(rs());
+  const double b_before = elapsed_seconds(ors);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  EXPECT_NEAR(elapsed_seconds(rs()), a_paused, 0.01);
+  EXPECT_GT(elapsed_seconds(ors), b_before + 0.5);
+  EXPECT_EQ(recorder_status(*app_, none).value()["state"], "paused");
+  EXPECT_EQ(recorder_status(*other, none).value()["state"], "recording");
+
+  capture::push_capture_event(ors.engine.values.events, "warning", "only_other", "x");
+  ASSERT_TRUE(wait_for([&] { return other_saw("only_other"); }, std::chrono::seconds(5)));
+  EXPECT_FALSE(has_event("recorder://event", "only_other"));
+
+  ASSERT_TRUE(recorder_stop(*other, none).ok());
+  EXPECT_FALSE(engine_running(ors.engine));
+  EXPECT_TRUE(engine_running(rs().engine));
+  EXPECT_EQ(capture::phase_name(rs().engine.values.phase), "paused");
+  EXPECT_TRUE(is_recording(*app_));
+  ASSERT_EQ(recorder_resume(*app_, none).value()["state"], "recording");
+  ASSERT_TRUE(wait_for([&] { return elapsed_seconds(rs()) >= a_paused + 0.5; }, std::chrono::seconds(10)));
+  auto a_stop = recorder_stop(*app_, none);
+  ASSERT_TRUE(a_stop.ok());
+  const double a_duration = answer_value(a_stop.value())["durationSeconds"];
+  EXPECT_GE(a_duration, a_paused + 0.5);
+  EXPECT_LT(a_duration, a_paused + 1.4) << "the second of pause is not in it";
+
+  EXPECT_FALSE(store().load_session(b).ok()) << "each recorder keeps its own store";
+  auto b_record = note::SessionStore(dir_ / "other-sessions").load_session(b);
+  ASSERT_TRUE(b_record.ok());
+  EXPECT_NE(b_record->status, note::SessionStatus::Recording);
+
+  EXPECT_TRUE(end_recorder_threads(std::chrono::seconds(10)));
+  other->runtime().shutdown();
+  other.reset();
+  std::fclose(sink);
+}
+
 // Last: it takes the server away.
 TEST_F(PulseRecorder, ZNoServerNoRecording) {
   // A resume that cannot reopen the microphone stays paused, with the clock paused.
   start({{"captureSystem", false}});
-  ASSERT_TRUE(wait_for([] { return elapsed_seconds() >= 0.5; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(wait_for([this] { return elapsed_seconds(rs()) >= 0.5; }, std::chrono::seconds(10)));
   CommandArgs none;
   ASSERT_EQ(recorder_pause(*app_, none).value()["state"], "paused");
   daemon_->kill_server();
-  (void)drain_capture_events();
-  const double at_pause = elapsed_seconds();
+  (void)drain_capture_events(rs().engine.values.events);
+  const double at_pause = elapsed_seconds(rs());
   auto resumed = recorder_resume(*app_, none);
   ASSERT_TRUE(resumed.ok()) << resumed.error().dump();
   EXPECT_EQ(resumed.value()["state"], "paused");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_NEAR(elapsed_seconds(), at_pause, 0.01);
+  EXPECT_NEAR(elapsed_seconds(rs()), at_pause, 0.01);
   ASSERT_TRUE(wait_for([&] { return has_event("recorder://event", "mic_failed"); }, std::chrono::seconds(5)));
   auto stopped = recorder_stop(*app_, none);
   ASSERT_TRUE(stopped.ok());
@@ -372,11 +440,11 @@ TEST_F(PulseRecorder, ZNoServerNoRecording) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error()["code"], "engine_failed");
   EXPECT_FALSE(is_recording(*app_));
-  EXPECT_FALSE(engine_running());
+  EXPECT_FALSE(engine_running(rs().engine));
   EXPECT_EQ(folders(), before);  // the folder of the failed start is gone
-  EXPECT_EQ(capture::phase_name(), "idle");
+  EXPECT_EQ(capture::phase_name(rs().engine.values.phase), "idle");
   // The failure stays queued for whoever drains next.
-  auto left = drain_capture_events();
+  auto left = drain_capture_events(rs().engine.values.events);
   ASSERT_EQ(left.notices.size(), 1u);
   EXPECT_EQ(left.notices[0]["code"], "mic_failed");
   EXPECT_EQ(left.notices[0]["type"], "error");

@@ -198,6 +198,7 @@ TEST(Draft, PayloadBytes) {
 
 TEST(EngineStart, NeverWritesOverAnEarlierRecordingsFiles) {
   zelqo::test::TempDir dir;
+  AudioEngineState es;
   struct Row {
     const char* name;
     std::function<void(const std::filesystem::path&)> prepare;
@@ -213,11 +214,11 @@ TEST(EngineStart, NeverWritesOverAnEarlierRecordingsFiles) {
     const auto folder = dir / r.name;
     r.prepare(folder);
     const std::string before = zelqo::test::read_file(folder / "segments.jsonl");
-    auto e = start_engine(r.name == std::string("folder_under_a_file") ? folder / "x" : folder, true,
+    auto e = start_engine(es, r.name == std::string("folder_under_a_file") ? folder / "x" : folder, true,
                           platform_capture_backend());
     ASSERT_FALSE(e.ok()) << r.name;
     EXPECT_EQ(engine_error_debug(e.error()), r.debug) << r.name;
-    EXPECT_FALSE(engine_running());
+    EXPECT_FALSE(engine_running(es));
     EXPECT_EQ(zelqo::test::read_file(folder / "segments.jsonl"), before) << r.name;
   }
   // An empty manifest and other files pass these checks (the start then goes on to the capture).

@@ -287,15 +287,18 @@ std::string capture_error_text(const CaptureStartError& error) {
   return error.kind == CaptureStartError::Kind::AccessDenied ? std::string("access denied") : error.message;
 }
 
-CaptureTargets targets_for(const capture::TrackWriterHandle& writer, capture::LevelMeter& meter) {
+CaptureTargets targets_for(const capture::TrackWriterHandle& writer, capture::LevelMeter& meter,
+                           capture::CaptureEventQueue& events) {
   CaptureTargets t;
   t.sender = writer.sender;
   t.dropped = writer.dropped;
   t.meter = &meter;
+  t.events = &events;
   return t;
 }
 
 zelqo::Result<CaptureHandle, CaptureStartError> spawn_capture_thread(CaptureSource source, CaptureTargets targets) {
+  if (!targets.events) return zelqo::err(CaptureStartError::failed("no capture event queue"));
   auto stop = std::make_shared<std::atomic<bool>>(false);
   Report report;
   auto reported = report.get_future();
