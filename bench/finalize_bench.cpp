@@ -1,7 +1,9 @@
 // Finalisation of a two-track recording (30-second segments) against the ffmpeg command line
 // doing the same work (decode both tracks, a gain per track, sum, soft clip, AAC 96 kbit/s), and
-// against encoding the same length alone. Each run is a child process: wall time, CPU time and
-// its own peak resident memory, printed as ratios over interleaved rounds.
+// against encoding the very mix it produces alone (the encoder's floor: how long the encoder
+// takes depends on what it is fed, so the peer is fed the same samples). Each run is a child
+// process: wall time, CPU time and its own peak resident memory, printed as ratios over
+// interleaved rounds.
 //
 //   bench_finalize [--seconds N] [--rounds R] [--keep]      (default: 3600 s, 3 rounds)
 #include <chrono>
@@ -18,6 +20,9 @@
 
 #include "bench/measure.h"
 #include "dsp/finalize.h"
+#include "dsp/loudness.h"
+#include "dsp/manifest.h"
+#include "dsp/mixer.h"
 #include "note/session_store.h"
 #include "platform/codec.h"
 
@@ -98,18 +103,44 @@ int child_finalize(const char* sessions) {
   return 0;
 }
 
-int child_encode(const char* seconds_text, const char* out) {
-  const auto total = static_cast<std::size_t>(std::atof(seconds_text) * 48000.0);
+// The mix as 16-bit samples, the encoder's own input: what the finalisation hands its encoder,
+// written once during setup by the same loudness pass and mixer.
+bool write_mix(const fs::path& folder, const fs::path& out) {
+  auto tracks = dsp::manifest::tracks_from(dsp::manifest::read_manifest_file(folder / dsp::manifest::kManifestFileName));
+  if (!tracks.ok()) return false;
+  std::vector<float> factors;
+  for (const auto& l : dsp::loudness::measure_tracks(folder, tracks.value()))
+    factors.push_back(dsp::loudness::mix_factor(l.gain_db));
+  dsp::mixer::Mixer mixer(folder, tracks.value(), std::move(factors));
+  std::ofstream f(out, std::ios::binary);
+  std::vector<float> block;
+  std::vector<std::int16_t> pcm;
+  while (mixer.next_block(block) > 0) {
+    pcm.resize(block.size());
+    for (std::size_t i = 0; i < block.size(); ++i) pcm[i] = codec::to_pcm16(block[i]);
+    f.write(reinterpret_cast<const char*>(pcm.data()), static_cast<std::streamsize>(pcm.size() * 2));
+  }
+  return static_cast<bool>(f);
+}
+
+// Encodes the setup's mix. v / 32767 quantises back to v exactly, so the encoder sees the very
+// samples the finalisation gives it.
+int child_encode(const char* pcm_path, const char* out) {
+  std::FILE* in = std::fopen(pcm_path, "rb");
+  if (!in) return 2;
   auto backend = codec::make_audio_backend();
   backend->startup();
   auto w = backend->open_writer(out);
   if (!w.ok()) return 2;
-  const auto s = signal(false, 0, 480'000);
-  for (std::size_t done = 0; done < total;) {
-    const std::size_t k = std::min<std::size_t>(16'000, total - done);
-    if (!(*w)->write(std::span<const float>(s).subspan(done % 480'000, k)).ok()) return 2;
-    done += k;
+  std::vector<std::int16_t> pcm(16'000);
+  std::vector<float> block(16'000);
+  for (;;) {
+    const std::size_t k = std::fread(pcm.data(), 2, pcm.size(), in);
+    if (k == 0) break;
+    for (std::size_t i = 0; i < k; ++i) block[i] = static_cast<float>(pcm[i]) / 32767.0f;
+    if (!(*w)->write(std::span<const float>(block.data(), k)).ok()) return 2;
   }
+  std::fclose(in);
   return (*w)->finish().ok() ? 0 : 2;
 }
 
@@ -160,6 +191,7 @@ int main(int argc, char** argv) {
     std::ofstream m(folder / "segments.jsonl", std::ios::binary);
     m << mic_lines << system_lines;
   }
+  if (!write_mix(folder, root / "mix.pcm")) return 1;
   note::Session s;
   s.id = kId;
   s.status = note::SessionStatus::Stopped;
@@ -183,7 +215,7 @@ int main(int argc, char** argv) {
       "[0:a]volume=13.5dB[a];[1:a]volume=-3dB[b];[a][b]amix=inputs=2:normalize=0,asoftclip=type=tanh[m]", "-map",
       "[m]", "-c:a", "aac", "-b:a", "96k", "-ar", "48000", "-ac", "1", (root / "peer.m4a").string()};
   const std::vector<std::string> ours = {self, "--child-finalize", sessions.string()};
-  const std::vector<std::string> encode = {self, "--child-encode", std::to_string(seconds),
+  const std::vector<std::string> encode = {self, "--child-encode", (root / "mix.pcm").string(),
                                            (root / "encode.m4a").string()};
 
   // All three on the same two cores.
@@ -206,7 +238,7 @@ int main(int argc, char** argv) {
     std::printf("round %d\n", r + 1);
     print_row("finalize_session", o);
     print_row("ffmpeg command line (peer)", p);
-    print_row("encoding alone (same length)", e);
+    print_row("encoding the same mix alone", e);
     if (o.status != 0 || p.status != 0 || e.status != 0) {
       std::fprintf(stderr, "a run failed\n");
       return 1;
@@ -222,7 +254,7 @@ int main(int argc, char** argv) {
   bench::ratio_row("wall vs ffmpeg command line", wall_peer);
   bench::ratio_row("cpu vs ffmpeg command line", cpu_peer);
   bench::ratio_row("peak memory vs ffmpeg command line", mem_peer);
-  bench::ratio_row("wall vs encoding alone (2 cores)", wall_encode, 1.05, true, "<= 1.05");
+  bench::ratio_row("wall vs encoding the same mix alone (2 cores)", wall_encode, 1.05, true, "<= 1.05");
   bench::ratio_row("peak memory, MiB", peak, 64, true, "< 64");
   bench::ratio_row("real time factor", rtf);
   if (!keep) fs::remove_all(root);
