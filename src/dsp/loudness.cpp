@@ -1,8 +1,9 @@
 #include "dsp/loudness.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
-#include <system_error>
+#include <exception>
 #include <thread>
 
 #include "platform/codec.h"
@@ -20,6 +21,11 @@ void Histogram::add_block(std::span<const float> samples) {
   const double bin = std::clamp(std::floor(level + 120.0), 0.0, static_cast<double>(kBins - 1));
   ++bins[static_cast<std::size_t>(bin)];
   ++blocks;
+}
+
+void Histogram::merge(const Histogram& other) {
+  for (std::size_t k = 0; k < kBins; ++k) bins[k] += other.bins[k];
+  blocks += other.blocks;
 }
 
 std::size_t block_size(double sample_rate) {
@@ -64,10 +70,7 @@ void measure_segment(const std::filesystem::path& folder, const manifest::Segmen
   }
 }
 
-TrackLoudness measure_track(const std::filesystem::path& folder, const std::vector<manifest::SegmentRecord>& records) {
-  Histogram h;
-  std::vector<float> scratch;
-  for (const auto& r : records) measure_segment(folder, r, h, scratch);
+TrackLoudness loudness_of(const Histogram& h) {
   TrackLoudness t;
   t.active_seconds = static_cast<double>(h.blocks) * 0.1;
   const auto level = percentile_level_db(h);
@@ -77,24 +80,67 @@ TrackLoudness measure_track(const std::filesystem::path& folder, const std::vect
   return t;
 }
 
+TrackLoudness measure_track(const std::filesystem::path& folder, const std::vector<manifest::SegmentRecord>& records) {
+  Histogram h;
+  std::vector<float> scratch;
+  for (const auto& r : records) measure_segment(folder, r, h, scratch);
+  return loudness_of(h);
+}
+
 std::vector<TrackLoudness> measure_tracks(const std::filesystem::path& folder,
-                                          const std::vector<manifest::TrackRecords>& tracks) {
+                                          const std::vector<manifest::TrackRecords>& tracks, unsigned workers) {
   std::vector<TrackLoudness> out(tracks.size());
-  if (tracks.size() == 1) {
-    out[0] = measure_track(folder, tracks[0].records);
+  // Every segment of every track, the tracks' records taken in turn so that both tracks advance.
+  std::vector<std::pair<std::size_t, std::size_t>> work;
+  for (std::size_t k = 0;; ++k) {
+    bool any = false;
+    for (std::size_t t = 0; t < tracks.size(); ++t) {
+      if (k >= tracks[t].records.size()) continue;
+      work.emplace_back(t, k);
+      any = true;
+    }
+    if (!any) break;
+  }
+  if (workers <= 1 || work.size() <= 1) {
+    for (std::size_t t = 0; t < tracks.size(); ++t) out[t] = measure_track(folder, tracks[t].records);
     return out;
   }
-  std::vector<std::thread> workers;
-  workers.reserve(tracks.size());
-  std::size_t started = 0;
+
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::vector<Histogram>> parts(workers, std::vector<Histogram>(tracks.size()));
+  std::vector<std::exception_ptr> errors(workers);
+  auto run = [&](unsigned w) {
+    try {
+      std::vector<float> scratch;
+      while (!stop.load(std::memory_order_relaxed)) {
+        const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+        if (i >= work.size()) break;
+        const auto [t, k] = work[i];
+        measure_segment(folder, tracks[t].records[k], parts[w][t], scratch);
+      }
+    } catch (...) {
+      errors[w] = std::current_exception();
+      stop = true;  // the others stop at their next segment
+    }
+  };
+  std::vector<std::thread> threads;
   try {
-    for (; started < tracks.size(); ++started)
-      workers.emplace_back([&, i = started] { out[i] = measure_track(folder, tracks[i].records); });
-  } catch (const std::system_error&) {
-    // No thread to spare: the rest is measured here.
+    threads.reserve(workers - 1);
+    for (unsigned w = 1; w < workers; ++w) threads.emplace_back(run, w);
+  } catch (...) {
+    // No thread to spare: this one does the rest.
   }
-  for (std::size_t i = started; i < tracks.size(); ++i) out[i] = measure_track(folder, tracks[i].records);
-  for (auto& w : workers) w.join();
+  run(0);
+  for (auto& th : threads) th.join();
+  for (auto& e : errors)
+    if (e) std::rethrow_exception(e);
+
+  for (std::size_t t = 0; t < tracks.size(); ++t) {
+    Histogram h;
+    for (const auto& p : parts) h.merge(p[t]);
+    out[t] = loudness_of(h);
+  }
   return out;
 }
 

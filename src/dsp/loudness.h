@@ -21,6 +21,8 @@ struct Histogram {
 
   // Adds one block's level (mean square of its samples) when it is above -90 dB.
   void add_block(std::span<const float> samples);
+  // Adds another histogram's counts (segments measured apart give the same sum in any order).
+  void merge(const Histogram& other);
 };
 
 struct TrackLoudness {
@@ -48,11 +50,17 @@ float mix_factor(double gain_db);
 void measure_segment(const std::filesystem::path& folder, const manifest::SegmentRecord& record,
                      Histogram& histogram, std::vector<float>& scratch);
 
+// Level, active time and gain of a track's histogram.
+TrackLoudness loudness_of(const Histogram& histogram);
+
 // The whole track, every record at its own rate; unopenable segments are skipped.
 TrackLoudness measure_track(const std::filesystem::path& folder, const std::vector<manifest::SegmentRecord>& records);
 
-// Every track at once, one thread each (the decoders are independent).
+// Every track. With more than one worker the segments of all tracks are shared out among that
+// many threads (the decoders are independent and the counts add up the same in any order), so
+// two tracks, or one, keep two cores busy; one worker measures track after track here.
 std::vector<TrackLoudness> measure_tracks(const std::filesystem::path& folder,
-                                          const std::vector<manifest::TrackRecords>& tracks);
+                                          const std::vector<manifest::TrackRecords>& tracks,
+                                          unsigned workers = 2);
 
 }  // namespace zelqo_desktop_lib::dsp::loudness

@@ -187,6 +187,8 @@ zelqo::Status<std::string> ChunkSink::open_chunk() {
 }
 
 zelqo::Status<std::string> ChunkSink::write(std::span<const float> samples) {
+  // An earlier chunk failed its check: nothing written after it would be kept.
+  if (checker_ && checker_->failed()) return zelqo::err(checker_->failure().value_or("a chunk failed its check"));
   std::size_t off = 0;
   while (off < samples.size()) {
     if (!cursor_.is_open()) {
@@ -214,35 +216,50 @@ void sync_path(const std::filesystem::path& p, int flags) {
 }
 }  // namespace
 
+zelqo::Status<std::string> settle_chunk(platform::audio::AudioBackend& backend, const FinishedChunk& chunk) {
+  std::error_code ec;
+  auto count = backend.count_frames(chunk.partial);
+  if (!count.ok() || *count < 1 || *count + kDecodeTolerance < chunk.written) {
+    std::filesystem::remove(chunk.partial, ec);
+    return zelqo::err(std::string("the encoded chunk does not decode"));
+  }
+  sync_path(chunk.partial, O_WRONLY);  // reopened for writing, never truncated
+  std::filesystem::rename(chunk.partial, chunk.final_path, ec);
+  if (ec) {
+    std::error_code ignored;
+    std::filesystem::remove(chunk.partial, ignored);
+    return zelqo::err(chunk.final_path.filename().string() + ": " + ec.message());
+  }
+  sync_path(chunk.final_path.parent_path(), O_RDONLY | O_DIRECTORY);
+  return zelqo::ok_unit();
+}
+
 zelqo::Status<std::string> ChunkSink::close_chunk() {
   if (!cursor_.is_open() || !writer_) return zelqo::err(std::string("no chunk is open"));
-  const auto partial = partial_path();
-  const auto final_path = folder_ / chunk_name(cursor_.index());
-  const std::uint64_t written = writer_->frames_written();
+  FinishedChunk chunk{partial_path(), folder_ / chunk_name(cursor_.index()), writer_->frames_written()};
   auto writer = std::move(writer_);
   cursor_.close();
-  std::error_code ec;
   auto fin = writer->finish();
   writer.reset();
   if (!fin.ok()) {
-    std::filesystem::remove(partial, ec);
-    return zelqo::err(partial.filename().string() + ": " + fin.error());
+    std::error_code ec;
+    std::filesystem::remove(chunk.partial, ec);
+    return zelqo::err(chunk.partial.filename().string() + ": " + fin.error());
   }
-  auto count = backend_.count_frames(partial);
-  if (!count.ok() || *count < 1 || *count + kDecodeTolerance < written) {
-    std::filesystem::remove(partial, ec);
-    return zelqo::err(std::string("the encoded chunk does not decode"));
+  if (checker_) {
+    checker_->submit(std::move(chunk));
+    if (auto f = checker_->failure()) return zelqo::err(std::move(*f));
+    return zelqo::ok_unit();
   }
-  sync_path(partial, O_WRONLY);  // reopened for writing, never truncated
-  std::filesystem::rename(partial, final_path, ec);
-  if (ec) {
-    std::error_code ignored;
-    std::filesystem::remove(partial, ignored);
-    return zelqo::err(final_path.filename().string() + ": " + ec.message());
-  }
-  sync_path(folder_, O_RDONLY | O_DIRECTORY);
+  auto settled = settle_chunk(backend_, chunk);
+  if (!settled.ok()) return settled;
   ++closed_;
   return zelqo::ok_unit();
+}
+
+zelqo::Status<std::string> ChunkSink::finish_checks() {
+  if (!checker_) return zelqo::ok_unit();
+  return checker_->drain();
 }
 
 void ChunkSink::abort_chunk() {
@@ -252,6 +269,91 @@ void ChunkSink::abort_chunk() {
   cursor_.close();
   std::error_code ec;
   std::filesystem::remove(partial, ec);
+}
+
+// ---- ChunkChecker ----
+
+ChunkChecker::ChunkChecker() : thread_([this] { run(); }) {}
+
+ChunkChecker::~ChunkChecker() {
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+    queue_.clear();
+  }
+  cv_.notify_all();
+  thread_.join();
+}
+
+void ChunkChecker::submit(FinishedChunk chunk) {
+  {
+    std::lock_guard lk(mu_);
+    queue_.push_back(std::move(chunk));
+  }
+  cv_.notify_all();
+}
+
+std::optional<std::string> ChunkChecker::failure() const {
+  std::lock_guard lk(mu_);
+  return failure_;
+}
+
+std::size_t ChunkChecker::settled() const {
+  std::lock_guard lk(mu_);
+  return settled_;
+}
+
+zelqo::Status<std::string> ChunkChecker::drain() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return queue_.empty() && !busy_; });
+  if (exception_) std::rethrow_exception(exception_);
+  if (failure_) return zelqo::err(*failure_);
+  return zelqo::ok_unit();
+}
+
+void ChunkChecker::run() {
+  std::unique_ptr<platform::audio::AudioBackend> backend;
+  std::unique_lock lk(mu_);
+  for (;;) {
+    cv_.wait(lk, [&] { return stopping_ || !queue_.empty(); });
+    if (stopping_) break;
+    FinishedChunk chunk = std::move(queue_.front());
+    queue_.pop_front();
+    if (failure_ || exception_) {
+      // Past a failure nothing more is kept; the caller's clean-up removes the file.
+      cv_.notify_all();
+      continue;
+    }
+    busy_ = true;
+    lk.unlock();
+    std::optional<std::string> failed;
+    std::exception_ptr thrown;
+    try {
+      if (!backend) {
+        backend = platform::audio::make_audio_backend();
+        backend->startup();
+      }
+      auto s = settle_chunk(*backend, chunk);
+      if (!s.ok()) failed = std::move(s).error();
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+    lk.lock();
+    busy_ = false;
+    if (thrown) {
+      exception_ = thrown;
+      failed_.store(true, std::memory_order_release);
+      failure_ = "a chunk could not be checked";
+    } else if (failed) {
+      failure_ = std::move(failed);
+      failed_.store(true, std::memory_order_release);
+    } else {
+      ++settled_;
+    }
+    cv_.notify_all();
+  }
+  lk.unlock();
+  if (backend) backend->shutdown();
 }
 
 // ---- The run ----
@@ -330,32 +432,55 @@ void produce(Mixer& mixer, BlockPipe& pipe) {
   }
 }
 
+// Decoding, summing and encoding in turn on this thread.
+zelqo::Status<std::string> mix_here(Mixer& mixer, ChunkSink& sink) {
+  std::vector<float> block;
+  block.reserve(kBlockSamples);
+  while (mixer.next_block(block) > 0) {
+    auto s = sink.write(block);
+    if (!s.ok()) return s;
+  }
+  return zelqo::ok_unit();
+}
+
 // Runs the mix into the sink: decoding and summing on a thread of its own so that it overlaps
 // the encoder; here when no thread can be had.
 zelqo::Status<std::string> run_mix(Mixer& mixer, ChunkSink& sink) {
   BlockPipe pipe(4);
+  std::exception_ptr producer_error;
   std::thread producer;
   try {
-    producer = std::thread([&] { produce(mixer, pipe); });
+    producer = std::thread([&] {
+      try {
+        produce(mixer, pipe);
+      } catch (...) {
+        producer_error = std::current_exception();
+        pipe.finish();
+      }
+    });
   } catch (const std::system_error&) {
-    std::vector<float> block;
-    block.reserve(kBlockSamples);
-    while (mixer.next_block(block) > 0) {
-      auto s = sink.write(block);
-      if (!s.ok()) return s;
-    }
-    return zelqo::ok_unit();
+    return mix_here(mixer, sink);
   }
+  // However this thread leaves (an exception of the encoder included), the producer is stopped
+  // and joined first.
+  struct Stop {
+    BlockPipe& pipe;
+    std::thread& thread;
+    ~Stop() {
+      if (!thread.joinable()) return;
+      pipe.cancel();
+      thread.join();
+    }
+  } stop{pipe, producer};
   zelqo::Status<std::string> result = zelqo::ok_unit();
   while (auto block = pipe.pop()) {
     result = sink.write(*block);
     pipe.release(std::move(*block));
-    if (!result.ok()) {
-      pipe.cancel();
-      break;
-    }
+    if (!result.ok()) break;
   }
+  pipe.cancel();
   producer.join();
+  if (producer_error) std::rethrow_exception(producer_error);
   return result;
 }
 
@@ -374,15 +499,28 @@ zelqo::Result<std::size_t, MixError> mix_session(const zelqo::Result<std::string
     return zelqo::err(MixError{MixFailure::OutputFolder, ec ? ec.message() : "not a folder"});
   remove_stale_chunks(output_folder);
 
-  const auto loud = loudness::measure_tracks(session_folder, tracks.value());
+  const auto loud = loudness::measure_tracks(session_folder, tracks.value(), options.one_thread ? 1 : 2);
   std::vector<float> factors;
   factors.reserve(loud.size());
   for (const auto& l : loud) factors.push_back(loudness::mix_factor(l.gain_db));
 
   Mixer mixer(session_folder, tracks.value(), std::move(factors));
+  // Declared before the sink, so that it is joined after the sink has dropped its open chunk.
+  std::unique_ptr<ChunkChecker> checker;
+  if (!options.one_thread) {
+    try {
+      checker = std::make_unique<ChunkChecker>();
+    } catch (const std::system_error&) {
+      // No thread to spare: each chunk is checked before the next is encoded.
+    }
+  }
   ChunkSink sink(backend, output_folder, options.chunk_limit);
-  auto mixed = run_mix(mixer, sink);
+  sink.settle_with(checker.get());
+  auto mixed = options.one_thread ? mix_here(mixer, sink) : run_mix(mixer, sink);
   if (mixed.ok() && sink.is_open()) mixed = sink.close_chunk();
+  // An earlier chunk's failed check comes first, as it would have stopped the run there.
+  auto settled = sink.finish_checks();
+  if (!settled.ok()) mixed = std::move(settled);
   if (!mixed.ok()) {
     sink.abort_chunk();
     remove_stale_chunks(output_folder);

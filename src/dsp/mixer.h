@@ -3,12 +3,18 @@
 // files of at most two hours in the "mixed" folder.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <exception>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dsp/manifest.h"
@@ -107,6 +113,52 @@ class ChunkCursor {
   bool open_ = false;
 };
 
+// A chunk whose file is complete and that still has to pass its decode check, be flushed to disk
+// and take its final name.
+struct FinishedChunk {
+  std::filesystem::path partial;
+  std::filesystem::path final_path;
+  std::uint64_t written = 0;  // frames the writer took
+};
+
+// The check, the flush and the rename of a finished chunk; on failure its ".partial" file is
+// deleted.
+zelqo::Status<std::string> settle_chunk(platform::audio::AudioBackend& backend, const FinishedChunk& chunk);
+
+// Settles finished chunks on a thread of its own (with its own codec backend), in the order they
+// were handed over, so that one chunk is checked while the next is encoded. After the first
+// failure nothing more is settled: what is left is for the caller's clean-up.
+class ChunkChecker {
+ public:
+  ChunkChecker();   // starts the thread; std::system_error when none can be had
+  ~ChunkChecker();  // drops what is still queued, lets a running check end, joins
+  ChunkChecker(const ChunkChecker&) = delete;
+  ChunkChecker& operator=(const ChunkChecker&) = delete;
+
+  void submit(FinishedChunk chunk);
+  bool failed() const { return failed_.load(std::memory_order_acquire); }
+  // The first failure so far, without waiting.
+  std::optional<std::string> failure() const;
+  // Waits until everything handed over is settled; the first failure, if any. An exception
+  // thrown while settling is rethrown here.
+  zelqo::Status<std::string> drain();
+  std::size_t settled() const;  // chunks that passed and carry their final name
+
+ private:
+  void run();
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<FinishedChunk> queue_;
+  bool busy_ = false;
+  bool stopping_ = false;
+  std::optional<std::string> failure_;
+  std::exception_ptr exception_;
+  std::size_t settled_ = 0;
+  std::atomic<bool> failed_{false};
+  std::thread thread_;
+};
+
 // Chunk files, each written as "<name>.partial" and renamed only after it decodes.
 class ChunkSink {
  public:
@@ -122,8 +174,12 @@ class ChunkSink {
   zelqo::Status<std::string> close_chunk();
   // Drops the open chunk without finishing it and deletes its ".partial" file.
   void abort_chunk();
+  // Hands finished chunks to `checker` to be settled there (null: settled here, in close_chunk).
+  void settle_with(ChunkChecker* checker) { checker_ = checker; }
+  // Waits for the chunks handed to the checker; the first failure among them, if any.
+  zelqo::Status<std::string> finish_checks();
   bool is_open() const { return cursor_.is_open(); }
-  std::size_t chunks_closed() const { return closed_; }
+  std::size_t chunks_closed() const { return closed_ + (checker_ ? checker_->settled() : 0); }
 
  private:
   zelqo::Status<std::string> open_chunk();
@@ -134,14 +190,23 @@ class ChunkSink {
   ChunkCursor cursor_;
   std::unique_ptr<platform::audio::AacWriter> writer_;
   std::size_t closed_ = 0;
+  ChunkChecker* checker_ = nullptr;
 };
 
 struct MixOptions {
   std::uint64_t chunk_limit = kChunkLimit;
+  // Every step on the calling thread, one after the other, instead of overlapped: the loudness
+  // passes track after track, decoding and mixing between the encoder's blocks, each chunk
+  // checked before the next is encoded. The output is the same.
+  bool one_thread = false;
 };
 
 // Manifest (or its read error) to chunk files: output folder prepared, stale chunks removed,
 // loudness of every track, the mix, chunks. Gives the number of chunks written (at least 1).
+// Unless told otherwise the two tracks' loudness passes run side by side, decoding and mixing
+// run on one thread while the encoder runs on the calling one (a few blocks queued between
+// them), and a finished chunk is checked while the next is encoded; every thread is joined
+// before it returns, and the first failure of any of them stops the others.
 zelqo::Result<std::size_t, MixError> mix_session(const zelqo::Result<std::string, manifest::ManifestReadError>& text,
                                                  const std::filesystem::path& session_folder,
                                                  const std::filesystem::path& output_folder,

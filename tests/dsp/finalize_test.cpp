@@ -96,6 +96,62 @@ TEST_F(Finalize, TwoTracksBecomeOneReadyChunk) {
   EXPECT_TRUE(fs::exists(folder_ / "mic" / "000001.m4a"));
 }
 
+// The overlapped run (loudness passes side by side, decoding apart from the encoder, each chunk
+// checked while the next is encoded) against the one-thread run on the same recordings: the
+// same chunks, sample for sample. mic is quiet (raised), system loud enough for the limiter;
+// the chunk limit of 1.5 s gives several chunks.
+TEST_F(Finalize, OverlappedRunGivesTheOneThreadRunsChunks) {
+  const std::vector<float> loud = au::tone(96'000, 660, -3.0);
+  for (int i = 1; i <= 3; ++i)
+    au::write_m4a(folder_ / "mic" / ("00000" + std::to_string(i) + ".m4a"),
+                  au::tone(72'000, 440 + 40 * i, -38.0, 72'000 * static_cast<std::size_t>(i)));
+  au::write_m4a(folder_ / "system" / "000001.m4a", loud);
+  au::write_m4a(folder_ / "system" / "000002.m4a", au::tone(60'000, 330, -9.0));
+  const std::string two_tracks = seg_line("mic", 1, 0, 72'000) + seg_line("system", 1, 500, 96'000) +
+                                 seg_line("mic", 2, 1510, 72'000) +   // 10 ms late: absorbed
+                                 seg_line("mic", 3, 2900, 72'000) +   // 100 ms early: cut
+                                 seg_line("system", 2, 4000, 60'000);  // 1.5 s of silence before it
+  const std::string one_track = seg_line("mic", 1, 0, 72'000) + seg_line("mic", 2, 1500, 72'000) +
+                                seg_line("mic", 3, 3000, 72'000);
+  const std::string with_missing = seg_line("system", 9, 0, 48'000) + two_tracks;  // system/000009.m4a: none
+  const struct {
+    const char* name;
+    std::string manifest;
+    std::uint64_t limit;
+    std::size_t chunks;
+  } cases[] = {
+      {"two tracks, several chunks", two_tracks, 72'000, 4},
+      {"two tracks, one chunk", two_tracks, dsp::mixer::kChunkLimit, 1},
+      {"one track", one_track, 72'000, 3},
+      {"a segment that does not open", with_missing, 72'000, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    zelqo::test::write_file(folder_ / "segments.jsonl", c.manifest);
+    std::vector<std::vector<float>> runs[2];
+    for (bool one_thread : {true, false}) {
+      ASSERT_TRUE(store_.update_session(kId, [](note::Session& s) {
+        s.status = note::SessionStatus::Stopped;
+        s.chunks.clear();
+        return true;
+      }).ok());
+      const auto out = dsp::finalize_session(store_, kId, hooks_, dsp::mixer::MixOptions{c.limit, one_thread});
+      ASSERT_EQ(out.kind, dsp::FinalizeOutcome::Kind::Ready) << out.detail;
+      ASSERT_EQ(out.n, static_cast<std::int32_t>(c.chunks));
+      EXPECT_EQ(stored().chunks, dsp::chunk_names(out.n));
+      for (const auto& name : dsp::chunk_names(out.n)) runs[one_thread].push_back(au::decode_all(folder_ / "mixed" / name));
+      EXPECT_FALSE(fs::exists(folder_ / "mixed" / (dsp::chunk_names(out.n).back() + ".partial")));
+    }
+    ASSERT_EQ(runs[0].size(), runs[1].size());
+    for (std::size_t k = 0; k < runs[0].size(); ++k) {
+      SCOPED_TRACE(k);
+      ASSERT_FALSE(runs[1][k].empty());
+      EXPECT_TRUE(runs[0][k] == runs[1][k]) << runs[0][k].size() << " vs " << runs[1][k].size() << " samples";
+    }
+  }
+  EXPECT_TRUE(events_.empty());
+}
+
 TEST_F(Finalize, MissingManifestFailsWithNothingRecorded) {
   const auto out = dsp::finalize_session(store_, kId, hooks_);
   EXPECT_EQ(out.kind, dsp::FinalizeOutcome::Kind::Failed);

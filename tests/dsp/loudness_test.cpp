@@ -135,4 +135,40 @@ TEST(Loudness, TracksMeasuredInParallelKeepTheirOrder) {
   EXPECT_DOUBLE_EQ(all[2].gain_db, 0.0);
 }
 
+// Segments shared out among workers add up to what track after track gives: the same blocks
+// (active time), the same percentile and gain, with tracks of unequal length, one segment that
+// does not open and a rate other than 48 kHz.
+TEST(Loudness, WorkersSharingSegmentsAddUpAsTrackAfterTrack) {
+  TempDir dir;
+  std::vector<manifest::TrackRecords> tracks = {{"mic", {}}, {"system", {}}};
+  const double levels[] = {-52.0, -41.0, -33.5, -27.0, -44.0, -36.0, -24.5};
+  for (std::size_t i = 0; i < std::size(levels); ++i) {
+    const std::size_t n = 4800 * (3 + 2 * i) + 1200 * (i % 3);
+    const std::string file = "mic/" + std::to_string(i) + ".m4a";
+    au::write_m4a(dir / file, au::tone(n, 300 + 50 * static_cast<double>(i), levels[i]));
+    tracks[0].records.push_back({"mic", static_cast<std::int64_t>(i), file, static_cast<std::int64_t>(1000 * i),
+                                 static_cast<std::int64_t>(n / 48), 48000, static_cast<std::int64_t>(n)});
+  }
+  tracks[0].records.insert(tracks[0].records.begin() + 2, {"mic", 99, "mic/none.m4a", 0, 1000, 48000, 48000});
+  au::write_m4a(dir / "system" / "0.m4a", au::tone(48000 * 3, 500, -18.0));
+  au::write_m4a(dir / "system" / "1.m4a", au::tone(48000, 700, -35.0));
+  tracks[1].records = {{"system", 0, "system/0.m4a", 0, 3000, 48000, 144000},
+                       {"system", 1, "system/1.m4a", 3000, 1000, 44100, 48000}};  // read at 44.1 kHz
+
+  const auto one = measure_tracks(dir.path(), tracks, 1);
+  ASSERT_EQ(one.size(), 2u);
+  EXPECT_GT(one[0].gain_db, 0.0);
+  for (unsigned workers : {2u, 3u, 8u}) {
+    SCOPED_TRACE(workers);
+    const auto shared = measure_tracks(dir.path(), tracks, workers);
+    ASSERT_EQ(shared.size(), 2u);
+    for (std::size_t t = 0; t < tracks.size(); ++t) {
+      EXPECT_EQ(shared[t].found, one[t].found);
+      EXPECT_EQ(shared[t].active_seconds, one[t].active_seconds);
+      EXPECT_EQ(shared[t].level_db, one[t].level_db);
+      EXPECT_EQ(shared[t].gain_db, one[t].gain_db);
+    }
+  }
+}
+
 }  // namespace

@@ -205,9 +205,10 @@ class MixSession : public ::testing::Test {
     return R"({"track":"mic","index":1,"file":"mic/000001.m4a","offset_ms":0,"duration_ms":1000,"sample_rate":48000,"frames":)" +
            std::to_string(n) + "}\n";
   }
-  zelqo::Result<std::size_t, MixError> mix(const std::string& manifest, std::uint64_t limit = kChunkLimit) {
+  zelqo::Result<std::size_t, MixError> mix(const std::string& manifest, std::uint64_t limit = kChunkLimit,
+                                            bool one_thread = false) {
     return mix_session(zelqo::Result<std::string, manifest::ManifestReadError>(manifest), dir_.path(), dir_ / "mixed",
-                       *backend_, MixOptions{limit});
+                       *backend_, MixOptions{limit, one_thread});
   }
   std::vector<std::string> chunk_files() {
     std::vector<std::string> names;
@@ -294,6 +295,39 @@ TEST_F(MixSession, ChunkFailureLeavesNoChunkOrPartialFile) {
   EXPECT_EQ(shown_number(r.error().failure), -4);
   EXPECT_NE(r.error().detail.find("chunk_001.m4a.partial"), std::string::npos) << r.error().detail;
   EXPECT_TRUE(chunk_files().empty());
+}
+
+// A chunk that fails after it was handed on (its final name taken by a folder, so the rename
+// fails while the next chunk is already being encoded), or whose successor cannot be created:
+// the same failure overlapped as one step after the other, and no chunk of the run is left.
+TEST_F(MixSession, ChunkFailuresAreTheSameOverlappedOrInTurn) {
+  const auto manifest = one_segment(230'000);  // five chunks of 48,000 frames
+  const struct {
+    const char* name;
+    const char* blocked;  // a folder with a file in it at this name
+    const char* detail;   // what the failure names
+  } cases[] = {
+      {"the first chunk cannot take its name", "chunk_000.m4a", "chunk_000.m4a: "},
+      {"a middle chunk cannot take its name", "chunk_002.m4a", "chunk_002.m4a: "},
+      {"the last chunk cannot take its name", "chunk_004.m4a", "chunk_004.m4a: "},
+      {"a later chunk cannot be created", "chunk_003.m4a.partial", "cannot create chunk_003.m4a.partial: "},
+  };
+  for (const auto& c : cases) {
+    for (bool one_thread : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (one_thread ? ", in turn" : ", overlapped"));
+      fs::remove_all(dir_ / "mixed");
+      zelqo::test::write_file(dir_ / "mixed" / c.blocked / "blocker", "x");
+      auto r = mix(manifest, 48'000, one_thread);
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().failure, MixFailure::ChunkWrite);
+      EXPECT_TRUE(r.error().detail.starts_with(c.detail)) << r.error().detail;
+      EXPECT_TRUE(chunk_files().empty());
+    }
+  }
+  fs::remove_all(dir_ / "mixed");
+  auto r = mix(manifest, 48'000);
+  ASSERT_TRUE(r.ok()) << r.error().detail;
+  EXPECT_EQ(*r, 5u);
 }
 
 }  // namespace
