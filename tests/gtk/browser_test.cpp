@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,6 +97,22 @@ class BrowserEnv : public ::testing::Environment {
   }
 };
 [[maybe_unused]] auto* const g_env = ::testing::AddGlobalTestEnvironment(new BrowserEnv);
+
+// The web processes among this process's descendants.
+int web_processes() {
+  std::vector<pid_t> tree{getpid()};
+  int web = 0;
+  for (std::size_t i = 0; i < tree.size(); ++i) {
+    std::error_code ec;
+    for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(tree[i]) + "/task", ec)) {
+      std::istringstream children(read_file(t.path() / "children"));
+      pid_t c;
+      while (children >> c) tree.push_back(c);
+    }
+    if (i > 0 && read_file("/proc/" + std::to_string(tree[i]) + "/comm").starts_with("WebKitWebProces")) ++web;
+  }
+  return web;
+}
 
 // What the hooks were asked, on top of the program's own decisions.
 struct Spy {
@@ -274,6 +291,12 @@ TEST_F(Browser, TheDockIsRefusedAppConfigAndTheMainWindowIsRefusedDockHide) {
   EXPECT_EQ(invoke("main", "'dock_hide'"), "err Command dock_hide not allowed by ACL");
   EXPECT_EQ(invoke("dock", "'window.close'"), "err Command window.close not allowed by ACL");
   EXPECT_EQ(invoke("main", "'app_config'"), "ok " + zelqo_desktop_lib::app_config().dump());
+}
+
+TEST_F(Browser, TheDockSharesTheMainWindowsWebProcess) {
+  ASSERT_NE(app_->window("main"), nullptr);
+  ASSERT_NE(app_->window("dock"), nullptr);
+  EXPECT_EQ(web_processes(), 1);
 }
 
 TEST_F(Browser, AnswersFromOtherThreadsSettleThePromiseOnce) {

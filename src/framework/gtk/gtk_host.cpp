@@ -306,11 +306,15 @@ void GtkWebWindow::create_widgets(WebKitWebView* related, bool maximize, bool fu
   if (maximize) gtk_window_maximize(win);
   if (fullscreen) gtk_window_fullscreen(win);
 
-  webkit_web_view_load_uri(view_, page_url(c.url).c_str());
+  // Shown before the page starts loading (starting the web process takes a while), and the map
+  // request sent now rather than when the loop next runs: whatever start-up work follows the
+  // window's creation does not hold the window back.
   if (c.visible) {
     if (c.focus) gtk_widget_show(window_);
     else (void)show_inactive();
+    gdk_display_flush(gtk_widget_get_display(window_));
   }
+  webkit_web_view_load_uri(view_, page_url(c.url).c_str());
 }
 
 void GtkWebWindow::emit(WindowEventKind kind) {
