@@ -11,7 +11,10 @@
 #undef Bool
 #endif
 
+#include <unistd.h>
+
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <cmath>
 #include <condition_variable>
@@ -549,6 +552,15 @@ std::uintptr_t GtkWebWindow::native_handle() {
 }
 
 // ---- host ----
+
+void choose_web_renderer() {
+  static constexpr const char* kCpuRendering = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
+  if (std::getenv(kCpuRendering)) return;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/dev/dri", ec))
+    if (e.path().filename().string().starts_with("renderD") && access(e.path().c_str(), R_OK | W_OK) == 0) return;
+  setenv(kCpuRendering, "1", 0);
+}
 
 GtkHost::GtkHost(GtkHostOptions options)
     : options_(std::move(options)), main_thread_(std::this_thread::get_id()), queue_(std::make_shared<Queue>()) {}

@@ -170,6 +170,13 @@ class GtkHost final : public WindowHost {
   std::function<void()> on_exit_;
 };
 
+// How the web engine paints, chosen from what the machine has: without a GPU render node the
+// engine's GL is a software rasteriser whose context per view costs tens of MiB (a second window
+// adds some 40 MiB to the shared web process), so pages are painted on the CPU instead. A choice
+// already in the environment stands. Call before any thread starts: it sets the environment
+// that the web processes inherit.
+void choose_web_renderer();
+
 // The script the host injects into every page at document start: window.__ZELQO_IPC__ with
 // invoke(cmd, args, options), on(event, handler) and dispatch(event, payload).
 std::string_view bridge_script();
