@@ -1,11 +1,7 @@
 #include "capture/manifest.h"
 
-#include <cerrno>
 #include <cmath>
-#include <cstring>
-#include <fcntl.h>
 #include <limits>
-#include <unistd.h>
 
 namespace zelqo_desktop_lib::capture {
 
@@ -82,47 +78,36 @@ std::string segment_record_line(const SegmentRecord& r) {
 
 zelqo::Result<std::shared_ptr<SharedManifest>, std::string> SharedManifest::create(
     const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return zelqo::err(path.string() + ": " + std::strerror(errno));
-  return std::shared_ptr<SharedManifest>(new SharedManifest(path, fd));
+  auto file = platform::OutputFile::create(path, platform::OutputFile::Mode::Append);
+  if (!file) return zelqo::err(path.string() + ": " + file.error().message());
+  return std::shared_ptr<SharedManifest>(new SharedManifest(path, std::move(file).value()));
 }
 
 SharedManifest::~SharedManifest() {
-  if (fd_ >= 0) {
-    ::fsync(fd_);
-    ::close(fd_);
+  if (file_.is_open()) {
+    (void)file_.sync();
+    (void)file_.close();
   }
 }
 
 bool SharedManifest::is_open() const {
   std::lock_guard lock(mutex_);
-  return fd_ >= 0;
+  return file_.is_open();
 }
 
 zelqo::Status<std::string> SharedManifest::append(std::string_view line) {
   std::lock_guard lock(mutex_);
-  if (fd_ < 0) return zelqo::err(std::string("manifest closed"));
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd_, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return zelqo::err(std::string(std::strerror(errno)));
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd_) != 0) return zelqo::err(std::string(std::strerror(errno)));
+  if (!file_.is_open()) return zelqo::err(std::string("manifest closed"));
+  if (auto w = file_.write_all(line); !w) return zelqo::err(w.error().message());
+  if (auto s = file_.sync(); !s) return zelqo::err(s.error().message());
   return zelqo::ok_unit();
 }
 
 void close_manifest(SharedManifest& manifest) {
   std::lock_guard lock(manifest.mutex_);
-  if (manifest.fd_ < 0) return;
-  ::fsync(manifest.fd_);
-  ::close(manifest.fd_);
-  manifest.fd_ = -1;
+  if (!manifest.file_.is_open()) return;
+  (void)manifest.file_.sync();
+  (void)manifest.file_.close();
 }
 
 }  // namespace zelqo_desktop_lib::capture

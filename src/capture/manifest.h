@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "framework/result.h"
+#include "platform/durable_files.h"
 
 namespace zelqo_desktop_lib::capture {
 
@@ -49,11 +50,12 @@ class SharedManifest {
 
  private:
   friend void close_manifest(SharedManifest&);
-  SharedManifest(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  SharedManifest(std::filesystem::path path, platform::OutputFile file)
+      : path_(std::move(path)), file_(std::move(file)) {}
 
   std::filesystem::path path_;
   mutable std::mutex mutex_;
-  int fd_ = -1;
+  platform::OutputFile file_;
 };
 
 // Syncs (failure ignored) and closes the file; later appends fail with "manifest closed".

@@ -1,10 +1,5 @@
 #include "capture/track.h"
 
-#include <fcntl.h>
-#include <pthread.h>
-#include <sys/prctl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -12,6 +7,8 @@
 
 #include "capture/resample.h"
 #include "platform/codec.h"
+#include "platform/durable_files.h"
+#include "platform/threads.h"
 
 namespace zelqo_desktop_lib::capture {
 
@@ -267,11 +264,7 @@ class TrackWriter {
       return;
     }
     // The encoder closed the file; make sure its bytes are on disk before it is listed.
-    const int fd = ::open(seg.path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd >= 0) {
-      ::fsync(fd);
-      ::close(fd);
-    }
+    (void)platform::sync_file(seg.path);
     const SegmentRecord record{track_, seg.index, seg.file, seg.offset, decoded};
     auto appended = manifest_ ? manifest_->append(segment_record_line(record))
                               : zelqo::Status<std::string>(zelqo::err(std::string("manifest closed")));
@@ -350,8 +343,7 @@ zelqo::Result<TrackWriterHandle, std::string> spawn_track_writer(
   try {
     handle.thread = std::thread(
         [name = "zelqo-writer-" + track, writer = std::move(writer), rx = std::move(rx)]() mutable {
-          // Linux keeps at most 15 bytes of a thread name; PR_SET_NAME cuts longer ones itself.
-          ::prctl(PR_SET_NAME, name.c_str(), 0, 0, 0);
+          platform::set_current_thread_name(name);
           writer->run(std::move(rx));
         });
   } catch (const std::system_error& e) {

@@ -3,14 +3,14 @@
 #include "base/utf8.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 #include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <system_error>
+
+#include "platform/durable_files.h"
 
 namespace zelqo_desktop_lib::dsp::manifest {
 namespace {
@@ -54,25 +54,14 @@ bool from_values(const json& track, const json& index, const json& file, const j
 }  // namespace
 
 zelqo::Result<std::string, ManifestReadError> read_manifest_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int e = errno;
-    return zelqo::err(ManifestReadError{e == ENOENT ? ReadFailure::Missing : ReadFailure::Other, std::strerror(e)});
+  auto read = platform::read_file(path);
+  if (!read) {
+    const auto& e = read.error();
+    return zelqo::err(ManifestReadError{e == std::errc::no_such_file_or_directory ? ReadFailure::Missing
+                                                                                  : ReadFailure::Other,
+                                        e.message()});
   }
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return zelqo::err(ManifestReadError{ReadFailure::Other, std::strerror(e)});
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  std::string text = std::move(read).value();
   if (!zelqo::utf8::is_valid(text))
     return zelqo::err(ManifestReadError{ReadFailure::Other, "stream did not contain valid UTF-8"});
   return text;

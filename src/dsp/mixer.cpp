@@ -1,8 +1,5 @@
 #include "dsp/mixer.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
@@ -14,6 +11,7 @@
 #include <thread>
 
 #include "dsp/loudness.h"
+#include "platform/durable_files.h"
 
 namespace zelqo_desktop_lib::dsp::mixer {
 
@@ -207,15 +205,6 @@ zelqo::Status<std::string> ChunkSink::write(std::span<const float> samples) {
   return zelqo::ok_unit();
 }
 
-namespace {
-void sync_path(const std::filesystem::path& p, int flags) {
-  const int fd = ::open(p.c_str(), flags | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
-}
-}  // namespace
-
 zelqo::Status<std::string> settle_chunk(platform::audio::AudioBackend& backend, const FinishedChunk& chunk) {
   std::error_code ec;
   auto count = backend.count_frames(chunk.partial);
@@ -223,14 +212,14 @@ zelqo::Status<std::string> settle_chunk(platform::audio::AudioBackend& backend, 
     std::filesystem::remove(chunk.partial, ec);
     return zelqo::err(std::string("the encoded chunk does not decode"));
   }
-  sync_path(chunk.partial, O_WRONLY);  // reopened for writing, never truncated
+  (void)platform::sync_file(chunk.partial);  // reopened for writing, never truncated
   std::filesystem::rename(chunk.partial, chunk.final_path, ec);
   if (ec) {
     std::error_code ignored;
     std::filesystem::remove(chunk.partial, ignored);
     return zelqo::err(chunk.final_path.filename().string() + ": " + ec.message());
   }
-  sync_path(chunk.final_path.parent_path(), O_RDONLY | O_DIRECTORY);
+  (void)platform::sync_folder(chunk.final_path.parent_path());
   return zelqo::ok_unit();
 }
 

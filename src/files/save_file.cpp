@@ -1,14 +1,12 @@
 #include "files/save_file.h"
 #include "base/hex.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 
 #include "base/utf8.h"
 #include "framework/app.h"
 #include "note/attachments.h"
+#include "platform/durable_files.h"
 
 namespace zelqo_desktop_lib::files {
 
@@ -56,7 +54,8 @@ CommandResult save_file(zelqo::App& app, const CommandArgs& args) {
   if (!chosen) return json(false);
   if (!chosen->path) return fail("invalid");
   // Creates the file or replaces its contents; true means the bytes are on disk.
-  if (!note::write_file_synced(*chosen->path, args.body->bytes, O_CREAT | O_TRUNC, false)) return fail("write");
+  if (!platform::write_whole_file(*chosen->path, args.body->bytes, platform::CreateMode::Truncate, false))
+    return fail("write");
   (void)app.host().reveal_file(*chosen->path);
   return json(true);
 }

@@ -1,13 +1,12 @@
 #include "framework/window_state.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
+
+#include "platform/durable_files.h"
 
 namespace zelqo::window_state {
 
@@ -25,28 +24,23 @@ Status<> write_atomic(const std::filesystem::path& target, const std::string& te
   std::filesystem::create_directories(target.parent_path(), ec);
   std::filesystem::path tmp = target;
   tmp += ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return err(std::string("could not create ") + tmp.string());
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      ::close(fd);
+  namespace platform = zelqo_desktop_lib::platform;
+  platform::AtomicWrite how;
+  how.access = platform::FileAccess::OwnerOnly;
+  how.remove_temporary_on_failure = false;
+  auto written = platform::write_file_atomically(target, tmp, text, how);
+  if (written) return ok_unit();
+  switch (written.error().step) {
+    case platform::FileStep::Create:
+      return err(std::string("could not create ") + tmp.string());
+    case platform::FileStep::Write:
       return err(std::string("could not write ") + tmp.string());
-    }
-    done += static_cast<std::size_t>(n);
+    case platform::FileStep::Flush:
+      return err(std::string("could not flush ") + tmp.string());
+    case platform::FileStep::Rename:
+      break;
   }
-  bool synced = ::fsync(fd) == 0;
-  ::close(fd);
-  if (!synced) return err(std::string("could not flush ") + tmp.string());
-  std::filesystem::rename(tmp, target, ec);
-  if (ec) return err("could not replace " + target.string() + ": " + ec.message());
-  int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    (void)::fsync(dir);
-    ::close(dir);
-  }
-  return ok_unit();
+  return err("could not replace " + target.string() + ": " + written.error().code.message());
 }
 
 double num(const ojson& o, const char* key, double fallback) {

@@ -1,9 +1,5 @@
 #include "note/attachments.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 #include <fstream>
@@ -12,6 +8,7 @@
 
 #include "base/utf8.h"
 #include "note/session_store.h"
+#include "platform/durable_files.h"
 
 namespace zelqo_desktop_lib::note {
 
@@ -40,23 +37,6 @@ constexpr std::size_t kMaxNameChars = 200;
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
 }  // namespace
-
-bool write_file_synced(const fs::path& target, std::string_view bytes, int open_flags, bool remove_partial) {
-  const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | open_flags, 0644);
-  if (fd < 0) return false;
-  bool ok = true;
-  std::size_t done = 0;
-  while (ok && done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else done += static_cast<std::size_t>(n);
-  }
-  if (ok && ::fsync(fd) != 0) ok = false;
-  if (::close(fd) != 0) ok = false;
-  if (!ok && remove_partial) ::unlink(target.c_str());
-  return ok;
-}
 
 std::string sanitize_file_name(std::string_view name) {
   std::u32string kept;
@@ -111,7 +91,8 @@ std::optional<LocalAttachment> copy_attachment(const std::optional<fs::path>& pi
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return std::nullopt;
   // Created exclusively; a partial copy is no attachment and is removed.
-  if (!write_file_synced(attachments_dir / copy_name, bytes, O_CREAT | O_EXCL, true)) return std::nullopt;
+  if (!platform::write_whole_file(attachments_dir / copy_name, bytes, platform::CreateMode::Exclusive, true))
+    return std::nullopt;
 
   LocalAttachment a;
   a.id = id;

@@ -27,10 +27,6 @@ std::optional<std::string_view> attachment_content_type(std::string_view extensi
 // The extensions of the table, for the dialog's filter.
 std::vector<std::string> attachment_extensions();
 
-// Opens the file with `open_flags` (with O_WRONLY | O_CLOEXEC), writes all bytes and flushes
-// them to the device; a file it created and could not finish is removed when `remove_partial`.
-bool write_file_synced(const std::filesystem::path& target, std::string_view bytes, int open_flags, bool remove_partial);
-
 // Copies one picked file into `attachments_dir` when it qualifies (a local path with an
 // extension of the table, a regular file, links followed, of 1 to 26,214,400 bytes) and gives
 // the attachment that names the copy; none when it was skipped. The copy is created

@@ -1,8 +1,5 @@
 #include "note/session_store.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
@@ -13,6 +10,7 @@
 #include <system_error>
 
 #include "framework/paths.h"
+#include "platform/durable_files.h"
 
 namespace zelqo_desktop_lib::note {
 
@@ -72,22 +70,6 @@ std::optional<std::string> uuid_digits(std::string_view s) {
   if (s.size() == urn.size() + 36 && s.substr(0, urn.size()) == urn) return hyphenated_digits(s.substr(urn.size()));
   return hyphenated_digits(s);
 }
-
-// File descriptor closed by scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 // One mutex per recording folder, alive while anyone holds it.
 std::shared_ptr<std::mutex> session_lock(const fs::path& folder) {
@@ -165,21 +147,9 @@ zelqo::Result<fs::path, IoError> session_dir_in(const fs::path& sessions, std::s
 }
 
 zelqo::Result<Session, IoError> read_session_file(const fs::path& session_folder) {
-  fs::path file = session_folder / kSessionFileName;
-  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.ok()) return zelqo::err(io_error_from_errno(errno));
-  std::string text;
-  char buf[16384];
-  while (true) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return zelqo::err(io_error_from_errno(errno));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  return parse_session(text);
+  auto text = platform::read_file(session_folder / kSessionFileName);
+  if (!text) return zelqo::err(io_error_from_errno(text.error().value()));
+  return parse_session(*text);
 }
 
 zelqo::Status<IoError> write_session_file(const fs::path& session_folder, const Session& session) {
@@ -193,25 +163,11 @@ zelqo::Status<IoError> write_file_atomic(const fs::path& target, std::string_vie
   fs::path final_path = folder / name;
   fs::path tmp_path = folder / (name + ".tmp");
 
-  Fd fd(::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd.ok()) return zelqo::err(io_error_from_errno(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return zelqo::err(io_error_from_errno(errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd.get()) != 0) return zelqo::err(io_error_from_errno(errno));
-  if (::rename(tmp_path.c_str(), final_path.c_str()) != 0) return zelqo::err(io_error_from_errno(errno));
-
-  // Make the rename itself durable. The new content is already in place, so a folder that
-  // cannot be opened or synced is not reported as a failed write.
-  fs::path dir = folder.empty() ? fs::path(".") : folder;
-  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dfd.ok()) ::fsync(dfd.get());
+  // A temporary file left by a failed write stays; the next write truncates and reuses it.
+  platform::AtomicWrite how;
+  how.remove_temporary_on_failure = false;
+  auto written = platform::write_file_atomically(final_path, tmp_path, bytes, how);
+  if (!written) return zelqo::err(io_error_from_errno(written.error().code.value()));
   return zelqo::ok_unit();
 }
 
@@ -330,14 +286,12 @@ zelqo::Status<IoError> SessionStore::delete_session(std::string_view id) const {
   // What an earlier, interrupted delete of the same id left would block the rename.
   fs::remove_all(doomed, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) return zelqo::err(from_error_code(ec));
-  if (::rename(dir->c_str(), doomed.c_str()) != 0) {
-    if (errno == ENOENT) return zelqo::ok_unit();
-    return zelqo::err(io_error_from_errno(errno));
-  }
+  fs::rename(*dir, doomed, ec);
+  if (ec == std::errc::no_such_file_or_directory) return zelqo::ok_unit();
+  if (ec) return zelqo::err(io_error_from_errno(ec.value()));
   // The rename reaches the disk before the first file goes: after a crash the folder is
   // either whole under its own name or under the reserved one.
-  Fd root_fd(::open(root->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (root_fd.ok()) ::fsync(root_fd.get());
+  (void)platform::sync_folder(*root);
   fs::remove_all(doomed, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) return zelqo::err(from_error_code(ec));
   return zelqo::ok_unit();

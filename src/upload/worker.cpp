@@ -1,9 +1,5 @@
 #include "upload/worker.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -13,6 +9,7 @@
 #include "base/utf8.h"
 #include "framework/app.h"
 #include "framework/log.h"
+#include "platform/durable_files.h"
 
 namespace zelqo_desktop_lib::upload {
 
@@ -28,16 +25,8 @@ constexpr std::uint64_t kMaxMeetingSeconds = 86400;
 
 // Whether a file can be opened for reading and is not a folder; the error number otherwise.
 int readable_file_error(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  struct stat st {};
-  int e = 0;
-  if (::fstat(fd, &st) != 0)
-    e = errno;
-  else if (S_ISDIR(st.st_mode))
-    e = EISDIR;
-  ::close(fd);
-  return e;
+  auto checked = platform::check_readable_file(path);
+  return checked ? 0 : checked.error().value();
 }
 
 bool contains(const std::vector<std::uint64_t>& list, std::uint64_t v) {

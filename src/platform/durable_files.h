@@ -1,0 +1,93 @@
+// Files that survive a power cut: every write the program must not lose goes through here, so
+// the order of the steps (write, flush, rename, flush the folder) is written once. Errors carry
+// the system's error number as a generic std::error_code; callers build their own texts from it.
+// The Linux backend uses POSIX calls (src/platform/linux/files).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "framework/result.h"
+
+namespace zelqo_desktop_lib::platform {
+
+// The step of a write that failed.
+enum class FileStep { Create, Write, Flush, Rename };
+
+struct FileError {
+  FileStep step;
+  std::error_code code;
+};
+
+// Who may read the file besides its owner.
+enum class FileAccess { Shared, OwnerOnly };  // 0644, 0600
+
+struct AtomicWrite {
+  FileAccess access = FileAccess::Shared;
+  // After a failed step the temporary file is removed, or left where it is (a later write
+  // truncates and reuses it).
+  bool remove_temporary_on_failure = true;
+};
+
+// Writes `bytes` to `temporary` (created or truncated), flushes it to disk, closes it, renames it
+// over `target` and flushes the folder, so that a power cut leaves either the old or the new
+// file. The folder's flush is not reported: the new content is already in place.
+zelqo::Status<FileError> write_file_atomically(const std::filesystem::path& target,
+                                               const std::filesystem::path& temporary, std::string_view bytes,
+                                               const AtomicWrite& how = {});
+
+enum class CreateMode { Exclusive, Truncate };
+
+// Creates the file (exclusively, or truncating one that exists), writes all of `bytes` and flushes
+// them to disk before closing it. With remove_partial, a file this call created or truncated and
+// could not finish is removed.
+zelqo::Status<FileError> write_whole_file(const std::filesystem::path& path, std::string_view bytes, CreateMode mode,
+                                          bool remove_partial);
+
+// Flushes a file's written bytes to disk; it is opened for writing without truncating it.
+zelqo::Status<std::error_code> sync_file(const std::filesystem::path& path);
+// Flushes a folder's entries (a rename or a new file in it) to disk.
+zelqo::Status<std::error_code> sync_folder(const std::filesystem::path& path);
+
+// The whole file, at most `limit` bytes of it (std::errc::file_too_large past that).
+zelqo::Result<std::string, std::error_code> read_file(
+    const std::filesystem::path& path, std::size_t limit = std::numeric_limits<std::size_t>::max());
+
+// Whether the file can be opened for reading and is not a folder (std::errc::is_a_directory).
+zelqo::Status<std::error_code> check_readable_file(const std::filesystem::path& path);
+
+// A file written from the start or at its end, with each write's bytes flushed on request; the
+// handle closes the file when it goes.
+class OutputFile {
+ public:
+  enum class Mode { Truncate, Append };
+
+  // Creates the file or truncates the one there; in Append mode every write lands at the end.
+  static zelqo::Result<OutputFile, std::error_code> create(const std::filesystem::path& path, Mode mode,
+                                                           FileAccess access = FileAccess::Shared);
+
+  OutputFile() = default;
+  OutputFile(OutputFile&& other) noexcept;
+  OutputFile& operator=(OutputFile&& other) noexcept;
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  ~OutputFile();
+
+  bool is_open() const { return handle_ >= 0; }
+  // Writes all of `bytes`, retrying a signal's interruption.
+  zelqo::Status<std::error_code> write_all(std::string_view bytes);
+  zelqo::Status<std::error_code> sync();
+  // Closes the file; what close reports is returned, the handle is closed either way.
+  zelqo::Status<std::error_code> close();
+
+ private:
+  explicit OutputFile(std::intptr_t handle) : handle_(handle) {}
+  std::intptr_t handle_ = -1;
+};
+
+}  // namespace zelqo_desktop_lib::platform

@@ -1,0 +1,171 @@
+#include "platform/durable_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+
+namespace zelqo_desktop_lib::platform {
+
+namespace {
+
+std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+
+mode_t mode_of(FileAccess access) { return access == FileAccess::OwnerOnly ? 0600 : 0644; }
+
+// Writes everything; a short write goes on where it stopped. 0 on success, else the error number.
+int write_all_fd(int fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+zelqo::Status<std::error_code> sync_path(const std::filesystem::path& path, int flags) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) return zelqo::err(last_error());
+  const bool synced = ::fsync(fd) == 0;
+  const auto code = last_error();
+  ::close(fd);
+  if (!synced) return zelqo::err(code);
+  return zelqo::ok_unit();
+}
+
+FileError failure(FileStep step, int e) { return FileError{step, std::error_code(e, std::generic_category())}; }
+
+}  // namespace
+
+zelqo::Status<FileError> write_file_atomically(const std::filesystem::path& target,
+                                               const std::filesystem::path& temporary, std::string_view bytes,
+                                               const AtomicWrite& how) {
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode_of(how.access));
+  if (fd < 0) return zelqo::err(failure(FileStep::Create, errno));
+  auto give_up = [&](FileStep step, int e) {
+    if (how.remove_temporary_on_failure) ::unlink(temporary.c_str());
+    return zelqo::err(failure(step, e));
+  };
+  if (int e = write_all_fd(fd, bytes)) {
+    ::close(fd);
+    return give_up(FileStep::Write, e);
+  }
+  if (::fsync(fd) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return give_up(FileStep::Flush, e);
+  }
+  if (::close(fd) != 0) return give_up(FileStep::Flush, errno);
+  if (::rename(temporary.c_str(), target.c_str()) != 0) return give_up(FileStep::Rename, errno);
+  const auto folder = target.parent_path();
+  (void)sync_folder(folder.empty() ? std::filesystem::path(".") : folder);
+  return zelqo::ok_unit();
+}
+
+zelqo::Status<FileError> write_whole_file(const std::filesystem::path& path, std::string_view bytes, CreateMode mode,
+                                          bool remove_partial) {
+  const int create = mode == CreateMode::Exclusive ? (O_CREAT | O_EXCL) : (O_CREAT | O_TRUNC);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | create, 0644);
+  if (fd < 0) return zelqo::err(failure(FileStep::Create, errno));
+  std::optional<FileError> failed;
+  if (int e = write_all_fd(fd, bytes)) failed = failure(FileStep::Write, e);
+  if (!failed && ::fsync(fd) != 0) failed = failure(FileStep::Flush, errno);
+  if (::close(fd) != 0 && !failed) failed = failure(FileStep::Flush, errno);
+  if (!failed) return zelqo::ok_unit();
+  if (remove_partial) ::unlink(path.c_str());
+  return zelqo::err(*failed);
+}
+
+zelqo::Status<std::error_code> sync_file(const std::filesystem::path& path) { return sync_path(path, O_WRONLY); }
+
+zelqo::Status<std::error_code> sync_folder(const std::filesystem::path& path) {
+  return sync_path(path, O_RDONLY | O_DIRECTORY);
+}
+
+zelqo::Result<std::string, std::error_code> read_file(const std::filesystem::path& path, std::size_t limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return zelqo::err(last_error());
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const auto code = last_error();
+      ::close(fd);
+      return zelqo::err(code);
+    }
+    if (n == 0) break;
+    if (static_cast<std::size_t>(n) > limit - text.size()) {
+      ::close(fd);
+      return zelqo::err(std::make_error_code(std::errc::file_too_large));
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+zelqo::Status<std::error_code> check_readable_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return zelqo::err(last_error());
+  struct stat st {};
+  std::error_code code;
+  if (::fstat(fd, &st) != 0)
+    code = last_error();
+  else if (S_ISDIR(st.st_mode))
+    code = std::make_error_code(std::errc::is_a_directory);
+  ::close(fd);
+  if (code) return zelqo::err(code);
+  return zelqo::ok_unit();
+}
+
+zelqo::Result<OutputFile, std::error_code> OutputFile::create(const std::filesystem::path& path, Mode mode,
+                                                              FileAccess access) {
+  int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+  if (mode == Mode::Append) flags |= O_APPEND;
+  const int fd = ::open(path.c_str(), flags, mode_of(access));
+  if (fd < 0) return zelqo::err(last_error());
+  return OutputFile(fd);
+}
+
+OutputFile::OutputFile(OutputFile&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+
+OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
+  if (this != &other) {
+    (void)close();
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+OutputFile::~OutputFile() { (void)close(); }
+
+zelqo::Status<std::error_code> OutputFile::write_all(std::string_view bytes) {
+  if (handle_ < 0) return zelqo::err(std::make_error_code(std::errc::bad_file_descriptor));
+  if (int e = write_all_fd(static_cast<int>(handle_), bytes))
+    return zelqo::err(std::error_code(e, std::generic_category()));
+  return zelqo::ok_unit();
+}
+
+zelqo::Status<std::error_code> OutputFile::sync() {
+  if (handle_ < 0) return zelqo::err(std::make_error_code(std::errc::bad_file_descriptor));
+  if (::fsync(static_cast<int>(handle_)) != 0) return zelqo::err(last_error());
+  return zelqo::ok_unit();
+}
+
+zelqo::Status<std::error_code> OutputFile::close() {
+  if (handle_ < 0) return zelqo::ok_unit();
+  const int fd = static_cast<int>(handle_);
+  handle_ = -1;
+  if (::close(fd) != 0) return zelqo::err(last_error());
+  return zelqo::ok_unit();
+}
+
+}  // namespace zelqo_desktop_lib::platform
