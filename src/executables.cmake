@@ -5,6 +5,6 @@ set_target_properties(zelqo-headless PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE
 # The desktop program on the GTK/WebKitGTK host.
 if(TARGET zelqo_gtk)
   add_executable(zelqo ${CMAKE_CURRENT_SOURCE_DIR}/app/main.cpp)
-  target_link_libraries(zelqo PRIVATE zelqo_app zelqo_gtk zelqo_platform_files)
+  target_link_libraries(zelqo PRIVATE zelqo_app zelqo_gtk zelqo_platform)
   set_target_properties(zelqo PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 endif()

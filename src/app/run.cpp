@@ -1,7 +1,5 @@
 #include "app/run.h"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +29,7 @@
 #include "recorder/commands.h"
 #include "recorder/recorder_state.h"
 #include "recorder/threads.h"
+#include "platform/threads.h"
 #include "updater/updater.h"
 #include "upload/worker.h"
 
@@ -42,26 +41,18 @@ AppContext build_context_on_big_stack(const std::function<AppContext()>& build) 
     std::optional<AppContext> ctx;
     std::string failure;
   } job{&build, std::nullopt, {}};
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 8u * 1024 * 1024);
-  pthread_t thread;
-  auto body = [](void* p) -> void* {
-    pthread_setname_np(pthread_self(), "context-build");
-    auto* j = static_cast<Job*>(p);
+  auto body = [&job] {
     // A throw must not leave this thread (that would end the process with an abort).
     try {
-      j->ctx = (*j->build)();
+      job.ctx = (*job.build)();
     } catch (const std::exception& e) {
-      j->failure = e.what();
+      job.failure = e.what();
     } catch (...) {
-      j->failure = "unknown error";
+      job.failure = "unknown error";
     }
-    return nullptr;
   };
-  if (pthread_create(&thread, &attr, body, &job) != 0) zelqo::fatal("unable to create thread with 8MiB stack");
-  pthread_attr_destroy(&attr);
-  pthread_join(thread, nullptr);
+  if (!platform::run_on_thread_with_stack("context-build", 8u * 1024 * 1024, body))
+    zelqo::fatal("unable to create thread with 8MiB stack");
   if (!job.ctx) {
     const std::string message = "the generated context panicked during creation" +
                                 (job.failure.empty() ? std::string() : ": " + job.failure) + "\n";

@@ -2,7 +2,6 @@
 
 #include "app/exit.h"
 #include "deeplink/app_links.h"
-#include "deeplink/scheme_registration.h"
 #include "framework/fatal.h"
 #include "framework/log.h"
 #include "framework/main_window.h"
@@ -12,6 +11,8 @@
 #include "note/session_store.h"
 #include "notify/activation.h"
 #include "notify/toast.h"
+#include "platform/app_paths.h"
+#include "platform/url_scheme.h"
 #include "recorder/recorder.h"
 #include "recorder/recovery.h"
 #include "security/hooks.h"
@@ -56,7 +57,7 @@ zelqo::Status<> setup_app(zelqo::App& app, const AppContext& ctx) {
   meeting_detector::start_meeting_detector(app, meeting_detector::default_detector_deps(app));
 
   // Deep links: the scheme's registration, the listener for later links, then the launch links.
-  if (auto r = deeplink::register_url_scheme(deeplink::current_executable()); !r.ok())
+  if (auto r = platform::register_url_scheme(platform::running_executable()); !r.ok())
     zelqo::log::warn("zelqo_desktop_lib", "could not register the hollarn scheme: " + r.error());
   deeplink::start_deep_links(app);
   return zelqo::ok_unit();

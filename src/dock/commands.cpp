@@ -22,8 +22,10 @@ CommandResult dock_set_expanded(zelqo::App& app, const CommandArgs& args) {
   const bool expanded = args.boolean("expanded");
   if (auto* w = app.window(kDockLabel)) {
     // The expanded view takes typing; the pill never takes the focus.
-    if (auto handle = window_hwnd(*w))
-      set_window_ex_style(*w, *handle, expanded ? 0 : WS_EX_NOACTIVATE, expanded ? WS_EX_NOACTIVATE : 0);
+    if (auto handle = window_handle(*w)) {
+      const std::uint32_t no_activate = kDockNoActivate;
+      set_dock_style(*w, *handle, expanded ? 0 : no_activate, expanded ? no_activate : 0);
+    }
   }
   layout_dock(app, app.state<DockState>(), expanded ? DockLayout::Expanded : DockLayout::Recording);
   return json();

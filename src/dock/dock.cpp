@@ -116,19 +116,19 @@ void log_create_failure(const std::string& why) {
 
 }  // namespace
 
-std::optional<std::uintptr_t> window_hwnd(zelqo::Window& window) {
+std::optional<std::uintptr_t> window_handle(zelqo::Window& window) {
   std::uintptr_t h = window.native_handle();
   if (h == 0) return std::nullopt;
   return h;
 }
 
-std::uint32_t window_ex_style(std::uintptr_t handle) {
+std::uint32_t dock_style(std::uintptr_t handle) {
   std::lock_guard lock(styles_mu());
   auto it = styles().find(handle);
   return it == styles().end() ? 0 : it->second;
 }
 
-void set_window_ex_style(zelqo::Window& window, std::uintptr_t handle, std::uint32_t add, std::uint32_t remove) {
+void set_dock_style(zelqo::Window& window, std::uintptr_t handle, std::uint32_t add, std::uint32_t remove) {
   std::uint32_t old_style, new_style;
   {
     std::lock_guard lock(styles_mu());
@@ -138,8 +138,8 @@ void set_window_ex_style(zelqo::Window& window, std::uintptr_t handle, std::uint
     styles()[handle] = new_style;
   }
   const std::uint32_t changed = old_style ^ new_style;
-  if (changed & WS_EX_NOACTIVATE) (void)window.set_focusable((new_style & WS_EX_NOACTIVATE) == 0);
-  if (changed & WS_EX_TOOLWINDOW) (void)window.set_utility_hint((new_style & WS_EX_TOOLWINDOW) != 0);
+  if (changed & kDockNoActivate) (void)window.set_focusable((new_style & kDockNoActivate) == 0);
+  if (changed & kDockToolWindow) (void)window.set_utility_hint((new_style & kDockToolWindow) != 0);
 }
 
 std::shared_ptr<DockState> dock_state(zelqo::App& app) { return app.try_state<DockState>(); }
@@ -223,14 +223,14 @@ bool create_dock(zelqo::App& app) {
     log_create_failure(r.error());
     return false;
   }
-  auto handle = window_hwnd(*w);
+  auto handle = window_handle(*w);
   if (!handle) {
     // A desktop without handles (Wayland) is no failure: the compositor places and stacks the
     // dock, which its creation settings already keep from taking the focus.
     zelqo::log::info(kTarget, "the recorder dock has no window handle; the desktop places it");
     return true;
   }
-  set_window_ex_style(*w, *handle, WS_EX_NOACTIVATE | WS_EX_TOOLWINDOW, 0);
+  set_dock_style(*w, *handle, kDockNoActivate | kDockToolWindow, 0);
   return true;
 }
 
@@ -243,7 +243,7 @@ void present_dock(zelqo::App& app, DockLayout layout) {
   (void)app.emit_to(kDockLabel, "dock://expanded", nlohmann::json(false));
   zelqo::Window* w = app.window(kDockLabel);
   if (!w) return;
-  switch (dock_show_kind(window_hwnd(*w))) {
+  switch (dock_show_kind(window_handle(*w))) {
     case DockShowKind::Inactive:
       // Shown without activation, then raised above the others: the focus stays where it was.
       (void)w->show_inactive();

@@ -74,17 +74,19 @@ DockShowKind dock_show_kind(std::optional<std::uintptr_t> handle);
 
 // ---- window-system calls ----
 
-// The dock's extended styles (bits as the Windows backend spells them). On X11 the tool-window
-// style is the utility hint and no-activate is "accept focus" false.
-inline constexpr std::uint32_t WS_EX_TOOLWINDOW = 0x00000080;
-inline constexpr std::uint32_t WS_EX_NOACTIVATE = 0x08000000;
+// The dock's window styles, as bits. The window host maps them to its window system: a tool
+// window is the utility hint (kept off the task switcher), no-activate is "accept focus" false.
+enum DockStyle : std::uint32_t {
+  kDockToolWindow = 1u << 0,
+  kDockNoActivate = 1u << 1,
+};
 
 // The window's native handle, or none.
-std::optional<std::uintptr_t> window_hwnd(zelqo::Window& window);
+std::optional<std::uintptr_t> window_handle(zelqo::Window& window);
 // new = (old | add) & ~remove; applied only when it differs. Failures are ignored.
-void set_window_ex_style(zelqo::Window& window, std::uintptr_t handle, std::uint32_t add, std::uint32_t remove);
+void set_dock_style(zelqo::Window& window, std::uintptr_t handle, std::uint32_t add, std::uint32_t remove);
 // The style bits last applied to a handle (0 before the first call).
-std::uint32_t window_ex_style(std::uintptr_t handle);
+std::uint32_t dock_style(std::uintptr_t handle);
 
 std::shared_ptr<DockState> dock_state(zelqo::App& app);
 

@@ -1,9 +1,9 @@
 #include "framework/line_reader.h"
 
-#include <sys/mman.h>
-
 #include <cstring>
 #include <new>
+
+#include "platform/memory.h"
 
 namespace zelqo {
 
@@ -25,15 +25,15 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 LineReader::~LineReader() { drop_blocks(); }
 
 void LineReader::drop_blocks() {
-  for (auto& b : blocks_) munmap(b.data, kBlockSize);
+  for (auto& b : blocks_) zelqo_desktop_lib::platform::unmap_pages(b.data, kBlockSize);
   blocks_.clear();
   body_size_ = 0;
 }
 
 void LineReader::put_decoded(char c) {
   if (blocks_.empty() || blocks_.back().size == kBlockSize) {
-    void* p = mmap(nullptr, kBlockSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
+    void* p = zelqo_desktop_lib::platform::map_pages(kBlockSize);
+    if (!p) throw std::bad_alloc();
     blocks_.push_back(Block{static_cast<char*>(p), 0});
   }
   Block& b = blocks_.back();
@@ -66,7 +66,7 @@ std::string LineReader::take_body() {
   out.reserve(body_size_);
   for (auto& b : blocks_) {
     out.append(b.data, b.size);
-    munmap(b.data, kBlockSize);
+    zelqo_desktop_lib::platform::unmap_pages(b.data, kBlockSize);
   }
   blocks_.clear();
   body_size_ = 0;

@@ -1,5 +1,7 @@
 #include "framework/log.h"
 
+#include "base/utc_time.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -24,15 +26,14 @@ struct Facility {
 
   std::string utc(const char* fmt) const {
     std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    std::tm tm{};
-    gmtime_r(&t, &tm);
+    const std::tm tm = zelqo::utc_tm(t);
     char buf[64];
     std::strftime(buf, sizeof buf, fmt, &tm);
     return buf;
   }
 
   void open_file() {
-    file = std::fopen(current().c_str(), "ab");
+    file = std::fopen(current().string().c_str(), "ab");
     std::error_code ec;
     auto s = fs::file_size(current(), ec);
     size = ec ? 0 : s;

@@ -7,9 +7,9 @@ namespace zelqo::paths {
 
 inline constexpr const char* kAppIdentifier = "ai.hollarn.desktop";
 
-// $XDG_DATA_HOME/ai.hollarn.desktop (default ~/.local/share/ai.hollarn.desktop).
+// The platform's data folder of the program (platform/app_paths.h).
 std::filesystem::path app_data_dir();
-// $XDG_STATE_HOME/ai.hollarn.desktop/logs (default ~/.local/state/...).
+// The platform's log folder of the program.
 std::filesystem::path log_dir();
 // The "sessions" folder under the application data folder.
 std::filesystem::path sessions_dir();

@@ -1,23 +1,19 @@
-// Single instance: a later launch hands its argument list to the running instance over a Unix
-// socket and ends; the running instance gets each list on its listener thread.
-//
-// The socket lies in a folder of our own, 0700, under $XDG_RUNTIME_DIR (or /tmp/<id>-<uid>
-// without it); the socket itself is 0600, the listener takes only peers of our own user
-// (SO_PEERCRED), and one message is at most kMaxMessageBytes.
+// Single instance: a later launch hands its argument list to the running instance and ends; the
+// running instance gets each list on its listener thread. Where they meet, and that only peers of
+// our own user are heard, is the platform's (platform/single_instance.h); one message is at most
+// kMaxMessageBytes.
 #pragma once
 
-#include <atomic>
-#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "framework/result.h"
+#include "platform/single_instance.h"
 
 namespace zelqo::single_instance {
 
@@ -47,20 +43,13 @@ class Instance {
 
   // fn runs on the listener thread for every later launch, in order of arrival.
   void serve(std::function<void(Launch)> fn);
-  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& path() const;
 
  private:
   friend Result<std::unique_ptr<Instance>> claim(const std::filesystem::path&, const Launch&);
-  Instance(std::filesystem::path path, int listen_fd);
-  void loop(std::function<void(Launch)> fn);
-  void take(int fd, const std::function<void(Launch)>& fn);
+  explicit Instance(std::unique_ptr<zelqo_desktop_lib::platform::InstanceListener> listener);
 
-  std::filesystem::path path_;
-  int listen_fd_ = -1;
-  int wake_fd_ = -1;
-  std::uint64_t file_dev_ = 0, file_ino_ = 0;  // the socket file this instance bound
-  std::thread thread_;
-  std::atomic<bool> serving_{false};
+  std::unique_ptr<zelqo_desktop_lib::platform::InstanceListener> listener_;
 };
 
 // Either becomes the running instance (an Instance), or hands `launch` to the one that runs

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <system_error>
 
+#include "platform/system.h"
+
 namespace zelqo_desktop_lib::net {
 
 namespace {
@@ -166,12 +168,13 @@ struct HttpClient::Impl {
 };
 
 std::string_view client_header_value() {
-  static const std::string value = std::string("linux/") + ZELQO_BUILD_VERSION;
+  static const std::string value = platform::platform_name() + "/" + ZELQO_BUILD_VERSION;
   return value;
 }
 
 std::string_view user_agent() {
-  static const std::string value = std::string("ZelqoDesktop/") + ZELQO_BUILD_VERSION + " (Linux)";
+  static const std::string value =
+      std::string("ZelqoDesktop/") + ZELQO_BUILD_VERSION + " (" + platform::platform_display_name() + ")";
   return value;
 }
 

@@ -9,6 +9,8 @@ namespace zelqo_desktop_lib::platform {
 
 // "linux" here; the client header, user agent and app_config's "os" use it.
 std::string platform_name();
+// "Linux" here: the platform as the user agent names it.
+std::string platform_display_name();
 // "solid" here; the Windows backend chooses "mica" by build number.
 std::string window_material();
 // Gives the process its application identity (program name and desktop-file id).

@@ -1,29 +1,10 @@
 #include "recorder/capture_backend.h"
 
 #include "capture/meter.h"
-#ifdef ZELQO_HAVE_PULSE_CAPTURE
 #include "platform/audio.h"
-#endif
 
 namespace zelqo_desktop_lib::recorder {
 
-namespace {
-
-// Used where no platform capture is built in: nothing can be recorded.
-class NoCapture final : public CaptureBackend {
- public:
-  zelqo::Result<std::unique_ptr<CaptureThread>, CaptureStartError> start(CaptureSource,
-                                                                          const capture::TrackWriterHandle&,
-                                                                          capture::RecordingValues&) override {
-    return zelqo::err(CaptureStartError{CaptureStartError::Kind::Failed, "no audio capture on this system"});
-  }
-  bool mic_consent_denied() override { return false; }
-  bool default_output_is_speakers() override { return false; }
-};
-
-}  // namespace
-
-#ifdef ZELQO_HAVE_PULSE_CAPTURE
 namespace pa = platform::audio;
 
 class PlatformThread final : public CaptureThread {
@@ -55,14 +36,9 @@ class PlatformCapture final : public CaptureBackend {
   bool mic_consent_denied() override { return pa::mic_consent_denied(); }
   bool default_output_is_speakers() override { return pa::default_output_is_speakers(); }
 };
-#endif
 
 std::shared_ptr<CaptureBackend> platform_capture_backend() {
-#ifdef ZELQO_HAVE_PULSE_CAPTURE
   static auto b = std::make_shared<PlatformCapture>();
-#else
-  static auto b = std::make_shared<NoCapture>();
-#endif
   return b;
 }
 

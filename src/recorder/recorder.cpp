@@ -1,5 +1,7 @@
 #include "recorder/recorder.h"
 
+#include "base/utc_time.h"
+
 #include <atomic>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
@@ -38,8 +40,7 @@ std::string new_session_id() { return note::new_uuid(); }
 
 std::string utc_now_text() {
   std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
+  const std::tm tm = zelqo::utc_tm(t);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
   return buf;

@@ -9,6 +9,7 @@
 #include "framework/main_window.h"
 #include "recorder/recorder.h"
 #include "updater/endpoint.h"
+#include "platform/app_paths.h"
 #include "zelqo_build_settings.h"
 
 namespace zelqo_desktop_lib::updater {
@@ -67,8 +68,7 @@ zelqo::Result<zelqo::updater::Updater> build_facility(zelqo::App& app) {
   c.endpoint = updater_endpoint();
   c.pubkey = updater_pubkey();
   c.current_version = app.package().version;
-  std::error_code ec;
-  c.executable = fs::read_symlink("/proc/self/exe", ec);
+  c.executable = platform::running_executable();
   c.exit = [&app](int code) { app.post_main([&app, code] { app.exit(code); }); };
   return zelqo::updater::Updater::build(std::move(c), kRequestTimeout);
 }
@@ -92,9 +92,8 @@ UpdaterDeps default_updater_deps(zelqo::App& app) {
   };
   d.is_recording = [&app] { return recorder::is_recording(app); };
   d.executable_dir = []() -> std::optional<fs::path> {
-    std::error_code ec;
-    auto exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec || exe.empty() || exe.parent_path().empty()) return std::nullopt;
+    auto exe = platform::running_executable();
+    if (exe.empty() || exe.parent_path().empty()) return std::nullopt;
     return exe.parent_path();
   };
   return d;

@@ -264,12 +264,16 @@ std::string_view io_error_kind_text(int errnum) {
     case ENOTEMPTY: return "directory not empty";
     case EROFS: return "read-only filesystem or storage medium";
     case ELOOP: return "filesystem loop or indirection limit (e.g. symlink loop)";
+#ifdef ESTALE  // POSIX's, not every C library's
     case ESTALE: return "stale network file handle";
+#endif
     case EINVAL: return "invalid input parameter";
     case ETIMEDOUT: return "timed out";
     case ENOSPC: return "no storage space";
     case ESPIPE: return "seek on unseekable file";
+#ifdef EDQUOT
     case EDQUOT: return "filesystem quota exceeded";
+#endif
     case EFBIG: return "file too large";
     case EBUSY: return "resource busy";
     case ETXTBSY: return "executable file busy";

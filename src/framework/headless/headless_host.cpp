@@ -1,7 +1,5 @@
 #include "framework/headless/headless_host.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -11,6 +9,7 @@
 #include "framework/app.h"
 #include "framework/assets/assets.h"
 #include "framework/page_call.h"
+#include "platform/streams.h"
 
 namespace zelqo {
 
@@ -398,12 +397,10 @@ int HeadlessHost::run(App& app, std::function<void()> on_ready) {
     LineReader lines([this, &app](InputLine l) {
       post_main([this, &app, l = std::make_shared<InputLine>(std::move(l))]() mutable { handle_line(app, std::move(*l)); });
     });
-    // read(2), not fread: a line must go on as soon as it has arrived.
+    // Not fread: a line must go on as soon as it has arrived.
     std::vector<char> buf(1u << 20);
-    const int fd = fileno(in);
     for (;;) {
-      const ssize_t n = ::read(fd, buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
+      const long n = zelqo_desktop_lib::platform::read_available(in, buf.data(), buf.size());
       if (n <= 0) break;
       lines.feed(buf.data(), static_cast<std::size_t>(n));
     }

@@ -2,18 +2,12 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "platform/process_control.h"
 
 namespace zelqo::updater {
 
@@ -75,42 +69,18 @@ Status<> unpack_with(const std::filesystem::path& installer, const std::filesyst
   std::error_code ec;
   std::filesystem::create_directories(into, ec);
   if (ec) return err("cannot create the staging folder " + into.string() + ": " + ec.message());
-  int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return err(std::string("cannot start the unpacking step: ") + std::strerror(errno));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
-  posix_spawn_file_actions_addchdir_np(&actions, into.c_str());
-  std::string program = installer.string(), mode = "--unpack", file = std::filesystem::absolute(archive).string();
-  std::vector<char*> argv{program.data(), mode.data(), file.data(), nullptr};
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipe_fds[1]);
-  if (rc != 0) {
-    close(pipe_fds[0]);
-    return err("cannot start the unpacking step " + program + ": " + std::strerror(rc));
+  const std::string program = installer.string();
+  auto ran = zelqo_desktop_lib::platform::run_and_wait(
+      installer, {"--unpack", std::filesystem::absolute(archive).string()}, into, 4096);
+  if (!ran) {
+    const auto& e = ran.error();
+    if (e.step == zelqo_desktop_lib::platform::RunError::Step::Pipe)
+      return err(std::string("cannot start the unpacking step: ") + e.code.message());
+    return err("cannot start the unpacking step " + program + ": " + e.code.message());
   }
-  std::string said;
-  char buf[512];
-  for (;;) {
-    ssize_t n = read(pipe_fds[0], buf, sizeof buf);
-    if (n > 0) {
-      if (said.size() < 4096) said.append(buf, static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    break;
-  }
-  close(pipe_fds[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  std::string said = std::move(ran->output);
   while (!said.empty() && (said.back() == '\n' || said.back() == '\r')) said.pop_back();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return err(said.empty() ? std::string("the update archive could not be unpacked") : said);
+  if (!ran->succeeded) return err(said.empty() ? std::string("the update archive could not be unpacked") : said);
   return ok_unit();
 }
 

@@ -1,20 +1,15 @@
 #include "framework/updater/installer.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <stdio.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
+#include <cstdint>
+#include <cstdlib>
 #include <thread>
 
-extern char** environ;
+#include "platform/process_control.h"
 
 namespace zelqo::updater {
 
 namespace fs = std::filesystem;
+namespace platform = zelqo_desktop_lib::platform;
 
 fs::path staging_folder_for(const fs::path& installed) {
   fs::path dir = installed;
@@ -32,7 +27,7 @@ Result<InstallerArgs> parse_installer_args(const std::vector<std::string>& args)
   for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
     const std::string& k = args[i];
     const std::string& v = args[i + 1];
-    if (k == "--wait-pid") a.wait_pid = static_cast<pid_t>(std::atol(v.c_str()));
+    if (k == "--wait-pid") a.wait_pid = static_cast<std::int32_t>(std::atol(v.c_str()));
     else if (k == "--installed") a.installed = v;
     else if (k == "--staging") a.staging = v;
     else if (k == "--start") a.start = v;
@@ -48,54 +43,27 @@ Result<InstallerArgs> parse_installer_args(const std::vector<std::string>& args)
   return a;
 }
 
-Result<pid_t> spawn_detached(const fs::path& program, const std::vector<std::string>& args) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // A session of its own: the old program's end (and its terminal's) does not take it along.
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK);
-  std::string path = program.string();
-  std::vector<std::string> all{path};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : all) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return err("cannot start " + path + ": " + std::strerror(rc));
-  return pid;
+Result<std::int64_t> spawn_detached(const fs::path& program, const std::vector<std::string>& args) {
+  auto started = platform::spawn_detached(program, args);
+  if (!started) return err("cannot start " + program.string() + ": " + started.error().message());
+  return started.value();
 }
-
-namespace {
-
-bool process_alive(pid_t pid) { return kill(pid, 0) == 0 || errno == EPERM; }
-
-}  // namespace
 
 Status<> run_installer(const InstallerArgs& a) {
   // The old program is normally our parent: it has ended once we have another one (it may stay
   // a zombie until its own parent reaps it). Otherwise we watch the process itself.
   const auto deadline = std::chrono::steady_clock::now() + a.wait_limit;
-  const bool our_parent = getppid() == a.wait_pid;
-  while (our_parent ? getppid() == a.wait_pid : process_alive(a.wait_pid)) {
+  const bool our_parent = platform::parent_process_id() == a.wait_pid;
+  while (our_parent ? platform::parent_process_id() == a.wait_pid : platform::process_alive(a.wait_pid)) {
     if (std::chrono::steady_clock::now() >= deadline)
       return err("the running program did not end; the installed copy stays as it is");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   std::error_code ec;
-  if (!fs::is_regular_file(a.staging / a.start, ec) || access((a.staging / a.start).c_str(), X_OK) != 0)
+  if (!fs::is_regular_file(a.staging / a.start, ec) || !platform::is_executable_file(a.staging / a.start))
     return err("the new copy has no program " + a.start + "; the installed copy stays as it is");
-  if (renameat2(AT_FDCWD, a.staging.c_str(), AT_FDCWD, a.installed.c_str(), RENAME_EXCHANGE) != 0)
-    return err("cannot swap in the new copy: " + std::string(std::strerror(errno)) + "; the installed copy stays as it is");
+  if (auto swapped = platform::exchange_folders(a.staging, a.installed); !swapped)
+    return err("cannot swap in the new copy: " + swapped.error().message() + "; the installed copy stays as it is");
   // The old tree now lies at the staging path.
   fs::remove_all(a.staging, ec);
   Status<> removed = ok_unit();

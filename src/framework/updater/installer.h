@@ -1,13 +1,12 @@
 // The installer step of an update, run from the new copy's staging folder after the old process
 // has handed over: it waits for that process to end, swaps the staging folder and the installed
-// copy in one step (renameat2 with RENAME_EXCHANGE), removes the old tree and starts the new
+// copy in one step (platform/process_control.h), removes the old tree and starts the new
 // program. Until the swap the installed copy is untouched, so an interrupted update leaves it
 // runnable; after it, the new copy is complete.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -19,7 +18,7 @@ namespace zelqo::updater {
 inline constexpr std::string_view kInstallerName = "zelqo-update-installer";
 
 struct InstallerArgs {
-  pid_t wait_pid = 0;                  // the old program
+  std::int64_t wait_pid = 0;           // the old program
   std::filesystem::path installed;     // the installed copy's folder
   std::filesystem::path staging;       // the new copy, beside it
   std::string start;                   // the program to start, relative to the copy's folder
@@ -39,6 +38,6 @@ Status<> run_installer(const InstallerArgs& args);
 
 // Starts a program in a session of its own with standard input, output and error on /dev/null,
 // not waiting for it; the error is the system's text.
-Result<pid_t> spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args);
+Result<std::int64_t> spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args);
 
 }  // namespace zelqo::updater

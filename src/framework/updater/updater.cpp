@@ -1,8 +1,5 @@
 #include "framework/updater/updater.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -10,11 +7,14 @@
 #include "framework/updater/archive.h"
 #include "framework/updater/installer.h"
 #include "framework/updater/semver.h"
+#include "platform/durable_files.h"
+#include "platform/processes.h"
 
 namespace zelqo::updater {
 
 namespace fs = std::filesystem;
 namespace net = zelqo_desktop_lib::net;
+namespace platform = zelqo_desktop_lib::platform;
 
 namespace {
 
@@ -24,13 +24,6 @@ constexpr std::chrono::minutes kDownloadLimit{30};
 std::string transport_text(const net::HttpError& e) {
   return "network error (" + std::string(net::error_kind_name(e.kind)) + "): " + e.message;
 }
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 }  // namespace
 
@@ -104,11 +97,12 @@ Status<> Updater::download_and_install(const Update& update, const OnChunk& on_c
   };
 
   // Download beside the installed copy: the same file system as the swap, and the same rights.
-  Fd out;
-  out.fd = ::open(download.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (out.fd < 0)
+  auto created = platform::OutputFile::create(download, platform::OutputFile::Mode::Truncate,
+                                              platform::FileAccess::OwnerOnly);
+  if (!created)
     return err("cannot write the download beside the installed copy (" + download.string() + "): " +
-               std::strerror(errno));
+               created.error().message());
+  platform::OutputFile out = std::move(created).value();
   long status = 0;
   std::string write_error;
   net::HttpRequest req;
@@ -118,14 +112,9 @@ Status<> Updater::download_and_install(const Update& update, const OnChunk& on_c
   req.on_body = [&](std::string_view chunk, long st, std::optional<std::uint64_t> total) {
     status = st;
     if (st < 200 || st > 299) return true;  // an error page: read and dropped
-    for (std::size_t done = 0; done < chunk.size();) {
-      ssize_t n = ::write(out.fd, chunk.data() + done, chunk.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        write_error = std::strerror(errno);
-        return false;
-      }
-      done += static_cast<std::size_t>(n);
+    if (auto w = out.write_all(chunk); !w) {
+      write_error = w.error().message();
+      return false;
     }
     on_chunk(chunk.size(), total);
     return true;
@@ -143,12 +132,12 @@ Status<> Updater::download_and_install(const Update& update, const OnChunk& on_c
     clean();
     return err("Download request failed with status: " + std::to_string(r->status));
   }
-  if (::fsync(out.fd) != 0 || ::close(out.fd) != 0) {
-    out.fd = -1;
+  auto synced = out.sync();
+  auto closed = out.close();
+  if (!synced || !closed) {
     clean();
-    return err("cannot write the download: " + std::string(std::strerror(errno)));
+    return err("cannot write the download: " + (!synced ? synced.error() : closed.error()).message());
   }
-  out.fd = -1;
   on_finished();
 
   // Nothing of the download is used before its signature holds.
@@ -181,7 +170,7 @@ Status<> Updater::download_and_install(const Update& update, const OnChunk& on_c
     }
 
   InstallerArgs args;
-  args.wait_pid = ::getpid();
+  args.wait_pid = platform::processes::current_process_id();
   args.installed = installed;
   args.staging = staging;
   args.start = program;

@@ -6,6 +6,8 @@ namespace zelqo_desktop_lib::platform {
 
 std::string platform_name() { return "linux"; }
 
+std::string platform_display_name() { return "Linux"; }
+
 std::string window_material() { return "solid"; }
 
 zelqo::Status<> set_app_identity(const std::string& identifier) {

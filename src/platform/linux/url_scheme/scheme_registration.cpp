@@ -1,9 +1,7 @@
 #include "deeplink/scheme_registration.h"
 
-#include <fcntl.h>
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -11,6 +9,9 @@
 #include <fstream>
 #include <sstream>
 #include <system_error>
+
+#include "platform/durable_files.h"
+#include "platform/url_scheme.h"
 
 namespace zelqo_desktop_lib::deeplink {
 namespace {
@@ -44,36 +45,14 @@ std::string errno_text(int e) { return std::error_code(e, std::generic_category(
 
 zelqo::Status<> write_durably(const std::filesystem::path& target, const std::string& bytes) {
   const auto tmp = target.string() + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return zelqo::err("cannot create " + tmp + ": " + errno_text(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return zelqo::err("cannot write " + tmp + ": " + errno_text(e));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    const int e = errno;
-    ::unlink(tmp.c_str());
-    return zelqo::err("cannot flush " + tmp + ": " + errno_text(e));
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    const int e = errno;
-    ::unlink(tmp.c_str());
-    return zelqo::err("cannot rename " + tmp + ": " + errno_text(e));
-  }
-  int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
-  return zelqo::ok_unit();
+  auto written = platform::write_file_atomically(target, tmp, bytes);
+  if (written) return zelqo::ok_unit();
+  const auto& e = written.error();
+  const char* verb = e.step == platform::FileStep::Create  ? "cannot create "
+                     : e.step == platform::FileStep::Write ? "cannot write "
+                     : e.step == platform::FileStep::Flush ? "cannot flush "
+                                                           : "cannot rename ";
+  return zelqo::err(verb + tmp + ": " + errno_text(e.code.value()));
 }
 
 constexpr const char* kSchemeType = "x-scheme-handler/hollarn";
@@ -156,3 +135,11 @@ std::filesystem::path current_executable() {
 }
 
 }  // namespace zelqo_desktop_lib::deeplink
+
+namespace zelqo_desktop_lib::platform {
+
+zelqo::Status<> register_url_scheme(const std::filesystem::path& executable) {
+  return deeplink::register_url_scheme(executable);
+}
+
+}  // namespace zelqo_desktop_lib::platform

@@ -1,0 +1,45 @@
+// Starting and watching processes, and the installer's swap of two folders. The Linux backend
+// uses posix_spawn, kill(pid, 0) and renameat2 (src/platform/linux/posix).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "framework/result.h"
+
+namespace zelqo_desktop_lib::platform {
+
+using ProcessId = std::int64_t;
+
+// Starts `program` with `args` in a session of its own, standard input, output and error on the
+// null device, without waiting for it. The error is the system's.
+zelqo::Result<ProcessId, std::error_code> spawn_detached(const std::filesystem::path& program,
+                                                         const std::vector<std::string>& args);
+struct RunError {
+  enum class Step { Pipe, Spawn } step;
+  std::error_code code;
+};
+struct RunOutput {
+  bool succeeded = false;  // ended by itself with 0
+  std::string output;      // the first `keep_bytes` or so of its output and error streams
+};
+
+// Runs `program` with `args` in `working_folder`, standard input on the null device, and waits
+// for it to end.
+zelqo::Result<RunOutput, RunError> run_and_wait(const std::filesystem::path& program,
+                                                const std::vector<std::string>& args,
+                                                const std::filesystem::path& working_folder, std::size_t keep_bytes);
+
+// Whether the process still runs (one of another user counts).
+bool process_alive(ProcessId id);
+ProcessId parent_process_id();
+// Whether the file may be run by this user.
+bool is_executable_file(const std::filesystem::path& path);
+// Swaps two folders in one step: each path names the other's tree afterwards.
+zelqo::Status<std::error_code> exchange_folders(const std::filesystem::path& a, const std::filesystem::path& b);
+
+}  // namespace zelqo_desktop_lib::platform

@@ -1,0 +1,73 @@
+#include "platform/durable_files.h"
+#include "platform/files.h"
+#include "platform/memory.h"
+#include "platform/streams.h"
+#include "platform/windows/unavailable.h"
+
+namespace zelqo_desktop_lib::platform {
+
+using windows::not_available_code;
+
+zelqo::Status<FileError> write_file_atomically(const std::filesystem::path&, const std::filesystem::path&,
+                                               std::string_view, const AtomicWrite&) {
+  return zelqo::err(FileError{FileStep::Create, not_available_code()});
+}
+
+zelqo::Status<FileError> write_whole_file(const std::filesystem::path&, std::string_view, CreateMode, bool) {
+  return zelqo::err(FileError{FileStep::Create, not_available_code()});
+}
+
+zelqo::Status<std::error_code> sync_file(const std::filesystem::path&) { return zelqo::err(not_available_code()); }
+zelqo::Status<std::error_code> sync_folder(const std::filesystem::path&) { return zelqo::err(not_available_code()); }
+
+zelqo::Result<std::string, std::error_code> read_file(const std::filesystem::path&, std::size_t) {
+  return zelqo::err(not_available_code());
+}
+
+zelqo::Status<std::error_code> check_readable_file(const std::filesystem::path&) {
+  return zelqo::err(not_available_code());
+}
+
+zelqo::Result<OutputFile, std::error_code> OutputFile::create(const std::filesystem::path&, Mode, FileAccess) {
+  return zelqo::err(not_available_code());
+}
+OutputFile::OutputFile(OutputFile&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
+  handle_ = other.handle_;
+  other.handle_ = -1;
+  return *this;
+}
+OutputFile::~OutputFile() = default;
+zelqo::Status<std::error_code> OutputFile::write_all(std::string_view) { return zelqo::err(not_available_code()); }
+zelqo::Status<std::error_code> OutputFile::sync() { return zelqo::err(not_available_code()); }
+zelqo::Status<std::error_code> OutputFile::close() {
+  handle_ = -1;
+  return zelqo::ok_unit();
+}
+
+zelqo::Status<> reveal_in_file_manager(const std::filesystem::path&) {
+  return zelqo::err(std::string(windows::kNotAvailable));
+}
+
+void* map_pages(std::size_t) { return nullptr; }
+void unmap_pages(void*, std::size_t) {}
+
+long read_available(std::FILE*, char*, std::size_t) { return -1; }
+
+}  // namespace zelqo_desktop_lib::platform
+
+#include "platform/app_paths.h"
+#include "platform/url_scheme.h"
+
+namespace zelqo_desktop_lib::platform {
+
+zelqo::Status<> register_url_scheme(const std::filesystem::path&) {
+  return zelqo::err(std::string(windows::kNotAvailable));
+}
+
+// The known folders come with the backend.
+std::filesystem::path app_data_folder(std::string_view) { return {}; }
+std::filesystem::path app_log_folder(std::string_view) { return {}; }
+std::filesystem::path running_executable() { return {}; }
+
+}  // namespace zelqo_desktop_lib::platform
