@@ -27,6 +27,7 @@ void SignInChannel::Sender::drop() {
   {
     std::lock_guard lock(slot_->mu);
     slot_->sender_gone = true;
+    if (slot_->wake) slot_->wake();
   }
   slot_->cv.notify_all();
   slot_.reset();
@@ -40,6 +41,7 @@ bool SignInChannel::Sender::send(SignInResult value) {
     if (!slot_->receiver_gone && !slot_->value) {
       slot_->value.emplace(std::move(value));
       delivered = true;
+      if (slot_->wake) slot_->wake();
     }
   }
   slot_->cv.notify_all();
@@ -64,6 +66,47 @@ std::optional<SignInResult> SignInChannel::Receiver::wait_for(std::chrono::milli
   }
   closed = slot_->sender_gone;
   return std::nullopt;
+}
+
+zelqo::Task<std::optional<SignInResult>> SignInChannel::Receiver::async_wait_for(std::chrono::milliseconds real,
+                                                                                 bool& closed) {
+  auto slot = slot_;
+  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
+      [slot, real](auto handler) {
+        using Handler = decltype(handler);
+        auto home = boost::asio::get_associated_executor(handler);
+        // Whichever comes first, a value (or the sender going) or the time, resumes the waiter;
+        // both reach the handler under the slot's mutex, so it is taken once.
+        auto pending = std::make_shared<std::optional<Handler>>(std::move(handler));
+        auto resume = [pending, home] {
+          if (!*pending) return;
+          Handler h = std::move(**pending);
+          pending->reset();
+          boost::asio::post(home, std::move(h));
+        };
+        std::lock_guard lock(slot->mu);
+        if (slot->value || slot->sender_gone) {
+          resume();
+          return;
+        }
+        slot->wake = resume;
+        auto timer = std::make_shared<boost::asio::steady_timer>(home, real);
+        timer->async_wait([slot, timer, resume](const boost::system::error_code&) {
+          std::lock_guard lock(slot->mu);
+          resume();
+        });
+      },
+      boost::asio::use_awaitable);
+  std::lock_guard lock(slot->mu);
+  slot->wake = nullptr;
+  closed = false;
+  if (slot->value) {
+    auto v = std::move(*slot->value);
+    slot->value.reset();
+    co_return std::optional<SignInResult>(std::move(v));
+  }
+  closed = slot->sender_gone;
+  co_return std::nullopt;
 }
 
 // ---- state ----------------------------------------------------------------------------------
@@ -140,55 +183,85 @@ zelqo::Result<std::string, AuthError> store_tokens(AuthState& state, platform::S
 
 // ---- token provider -------------------------------------------------------------------------
 
-zelqo::Result<std::optional<std::string>, AuthError> valid_access_token(AuthState& state, zelqo::Clock& clock) {
+zelqo::Task<TokenResult> valid_access_token(zelqo::Runtime* rt, AuthState& state, zelqo::Clock& clock) {
   if (auto cached = cached_access_token(state)) {
     const std::int64_t ms = clock.unix_millis();
     const std::uint64_t now = ms > 0 ? static_cast<std::uint64_t>(ms / 1000) : 0;
     const std::uint64_t deadline = now + 60;
     const auto exp = token_expiry(*cached);
-    if (!exp || *exp > deadline) return cached;
+    if (!exp || *exp > deadline) co_return TokenResult(std::move(cached));
   }
-  return refresh_access_token(state, clock);
+  co_return co_await refresh_access_token(rt, state, clock);
 }
 
-zelqo::Result<std::optional<std::string>, AuthError> refresh_access_token(AuthState& state, zelqo::Clock& clock) {
-  const std::uint64_t snapshot = token_generation(state);
-  std::lock_guard refresh(state.refresh_lock);
-  if (token_generation(state) != snapshot) return cached_access_token(state);
+namespace {
 
+// One refresh, under the lock.
+zelqo::Task<TokenResult> refresh_locked(zelqo::Runtime* rt, AuthState& state, zelqo::Clock& clock) {
   // The entry is opened before the request: the service spends the old token when it answers,
   // so between its answer and the stored new token there is only the one write.
-  auto entry = refresh_token_entry(state);
-  if (!entry) return zelqo::err(std::move(entry.error()));
-  auto loaded = load_refresh_token(**entry);
-  if (!loaded) return zelqo::err(std::move(loaded.error()));
-  if (!loaded->has_value()) return std::optional<std::string>{};
-  const std::string& refresh_token = **loaded;
+  using Opened = zelqo::Result<std::pair<std::unique_ptr<platform::SecretEntry>, std::optional<std::string>>, AuthError>;
+  Opened opened = co_await zelqo::offload(rt, [&state]() -> Opened {
+    auto entry = refresh_token_entry(state);
+    if (!entry) return zelqo::err(std::move(entry.error()));
+    auto loaded = load_refresh_token(**entry);
+    if (!loaded) return zelqo::err(std::move(loaded.error()));
+    return std::pair(std::move(*entry), std::move(*loaded));
+  });
+  if (!opened) co_return zelqo::err(std::move(opened.error()));
+  auto& [entry, refresh_token] = *opened;
+  if (!refresh_token) co_return TokenResult(std::optional<std::string>{});
 
   const std::string url = api_url("/auth/refresh-tokens");
-  const std::string body = dump_json(nlohmann::json{{"refreshToken", refresh_token}});
+  const std::string body = dump_json(nlohmann::json{{"refreshToken", *refresh_token}});
   constexpr double kRetryDelays[] = {1.0, 3.0};
 
   for (int attempt = 0; attempt < 3; ++attempt) {
-    if (attempt > 0) clock.sleep_for(std::chrono::duration<double>(kRetryDelays[attempt - 1]));
-    auto answer = state.client.post_json(url, body);
+    if (attempt > 0) co_await zelqo::sleep_for(clock, std::chrono::duration<double>(kRetryDelays[attempt - 1]), rt);
+    auto answer = co_await zelqo::offload(rt, [&] { return state.client.post_json(url, body); });
     if (!answer) continue;  // no answer: retryable
     const long status = answer->status;
     if (status == 400 || status == 401 || status == 403) {
-      auto cleared = clear_session(state);
-      if (!cleared) return zelqo::err(std::move(cleared.error()));
-      return zelqo::err(AuthError::of(AuthError::Kind::Expired));
+      auto cleared = co_await zelqo::offload(rt, [&state] { return clear_session(state); });
+      if (!cleared) co_return zelqo::err(std::move(cleared.error()));
+      co_return zelqo::err(AuthError::of(AuthError::Kind::Expired));
     }
     if (status < 200 || status > 299) continue;  // 402, 404, 429, 5xx, ...: retryable
     nlohmann::json parsed = nlohmann::json::parse(answer->body, nullptr, /*allow_exceptions=*/false);
-    if (parsed.is_discarded()) return zelqo::err(AuthError::of(AuthError::Kind::BadResponse));
+    if (parsed.is_discarded()) co_return zelqo::err(AuthError::of(AuthError::Kind::BadResponse));
     auto pair = extract_tokens(parsed);
-    if (!pair) return zelqo::err(AuthError::of(AuthError::Kind::BadResponse));
-    auto stored = store_tokens(state, **entry, *pair);
-    if (!stored) return zelqo::err(std::move(stored.error()));
-    return std::optional<std::string>(std::move(*stored));
+    if (!pair) co_return zelqo::err(AuthError::of(AuthError::Kind::BadResponse));
+    auto stored = co_await zelqo::offload(rt, [&] { return store_tokens(state, *entry, *pair); });
+    if (!stored) co_return zelqo::err(std::move(stored.error()));
+    co_return TokenResult(std::optional<std::string>(std::move(*stored)));
   }
-  return zelqo::err(AuthError::of(AuthError::Kind::Network));
+  co_return zelqo::err(AuthError::of(AuthError::Kind::Network));
+}
+
+}  // namespace
+
+zelqo::Task<TokenResult> refresh_access_token(zelqo::Runtime* rt, AuthState& state, zelqo::Clock& clock) {
+  const std::uint64_t snapshot = token_generation(state);
+  const std::uint64_t done_before = state.refreshes_done.load(std::memory_order_acquire);
+  auto refresh = co_await state.refresh_lock.lock();
+  if (token_generation(state) != snapshot) co_return TokenResult(cached_access_token(state));
+  // A refresh ran and failed while this caller waited: another one would fail the same way.
+  if (state.refreshes_done.load(std::memory_order_acquire) != done_before && state.last_refresh_failure)
+    co_return zelqo::err(*state.last_refresh_failure);
+
+  TokenResult outcome = co_await refresh_locked(rt, state, clock);
+  if (outcome) state.last_refresh_failure.reset();
+  else state.last_refresh_failure = outcome.error();
+  state.refreshes_done.fetch_add(1, std::memory_order_acq_rel);
+  co_return outcome;
+}
+
+TokenResult valid_access_token(AuthState& state, zelqo::Clock& clock) {
+  return zelqo::block_on(valid_access_token(nullptr, state, clock));
+}
+
+TokenResult refresh_access_token(AuthState& state, zelqo::Clock& clock) {
+  return zelqo::block_on(refresh_access_token(nullptr, state, clock));
 }
 
 std::string api_url(std::string_view path) { return net::api_base_url() + std::string(path); }

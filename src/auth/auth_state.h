@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,7 @@
 
 #include "auth/auth_error.h"
 #include "auth/tokens.h"
+#include "framework/async.h"
 #include "framework/clock.h"
 #include "framework/result.h"
 #include "net/http_client.h"
@@ -60,6 +62,8 @@ class SignInChannel {
     // Waits at most `real` (wall) time for a value or for the sender to go away. Returns the
     // value when one came; `closed` tells that the sender went away without one.
     std::optional<SignInResult> wait_for(std::chrono::milliseconds real, bool& closed);
+    // The same as a coroutine that holds no thread while it waits.
+    zelqo::Task<std::optional<SignInResult>> async_wait_for(std::chrono::milliseconds real, bool& closed);
 
    private:
     std::shared_ptr<Slot> slot_;
@@ -74,6 +78,8 @@ class SignInChannel {
     std::optional<SignInResult> value;
     bool sender_gone = false;
     bool receiver_gone = false;
+    // Set while a coroutine waits: ends its wait (called under mu).
+    std::function<void()> wake;
   };
 };
 
@@ -97,8 +103,8 @@ class AuthState {
   const CredentialEntry entry;
 
   // Held for a whole refresh and around storing a sign-in's tokens; the only lock held across
-  // a request. Lock order: refresh_lock, then the cache mutex.
-  std::mutex refresh_lock;
+  // a request. Its waiters hold no thread. Lock order: refresh_lock, then the cache mutex.
+  zelqo::AsyncMutex refresh_lock;
 
   // The browser sign-in waiting for its link (at most one).
   std::mutex pending_mu;
@@ -112,6 +118,13 @@ class AuthState {
   mutable std::mutex cache_mu_;
   std::optional<std::string> cached_access_token_;
   std::atomic<std::uint64_t> generation_{0};
+
+ public:
+  // Refreshes finished under the lock so far, and the failure of the last one when it failed
+  // (written under the lock): a caller that waited while a refresh failed ends with that failure
+  // instead of spending a refresh of its own.
+  std::atomic<std::uint64_t> refreshes_done{0};
+  std::optional<AuthError> last_refresh_failure;
 };
 
 // ---- credential store ----
@@ -135,13 +148,21 @@ std::optional<std::string> cached_access_token(const AuthState& state);
 void set_cached_access_token(AuthState& state, std::optional<std::string> token);
 std::uint64_t token_generation(const AuthState& state);
 
-// ---- token provider (blocking; run off the main thread) ----
-// None means signed out. The cached token when its expiry is unreadable or later than
-// now + 60 s, else a refresh.
-zelqo::Result<std::optional<std::string>, AuthError> valid_access_token(AuthState& state, zelqo::Clock& clock);
+// ---- token provider ----
+using TokenResult = zelqo::Result<std::optional<std::string>, AuthError>;
+
+// Coroutines for the runtime's tasks: the credential store and the request run on `rt`'s
+// blocking pool (inline when rt is null, for block_on). None means signed out.
+// The cached token when its expiry is unreadable or later than now + 60 s, else a refresh.
+zelqo::Task<TokenResult> valid_access_token(zelqo::Runtime* rt, AuthState& state, zelqo::Clock& clock);
 // Single flight: a caller that waited while another refreshed (or signed in or out) gets that
-// result without a request. Retries passing failures after 1 s and 3 s.
-zelqo::Result<std::optional<std::string>, AuthError> refresh_access_token(AuthState& state, zelqo::Clock& clock);
+// result without a request, and one that waited while a refresh failed gets its failure.
+// Retries passing failures after 1 s and 3 s.
+zelqo::Task<TokenResult> refresh_access_token(zelqo::Runtime* rt, AuthState& state, zelqo::Clock& clock);
+
+// The same for callers that are plain threads (they block; never call them on a runtime worker).
+TokenResult valid_access_token(AuthState& state, zelqo::Clock& clock);
+TokenResult refresh_access_token(AuthState& state, zelqo::Clock& clock);
 
 // The service's API base URL followed directly by the path ("/auth/refresh-tokens").
 std::string api_url(std::string_view path);

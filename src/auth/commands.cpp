@@ -3,6 +3,7 @@
 #include "auth/auth_state.h"
 #include "auth/sign_in.h"
 #include "framework/app.h"
+#include "framework/async.h"
 #include "framework/clock.h"
 
 namespace zelqo_desktop_lib::auth {
@@ -21,6 +22,8 @@ zelqo::CommandResult bridge(const zelqo::Result<Value, nlohmann::json>& r) {
 
 AuthState& auth_state(zelqo::App& app) { return app.state<AuthState>(); }
 
+using AsyncBody = zelqo::AsyncCommandBody;
+
 }  // namespace
 
 zelqo::CommandList commands() {
@@ -29,22 +32,25 @@ zelqo::CommandList commands() {
       {"auth_sign_out", [](zelqo::App& app, const CommandArgs&) { return bridge(auth_sign_out(auth_state(app))); }},
       {"auth_oauth_cancel",
        [](zelqo::App& app, const CommandArgs&) { return bridge(auth_oauth_cancel(auth_state(app))); }},
+      // The bodies that wait (the refresh lock, the browser's link, requests) are coroutines.
       {"auth_oauth_start",
-       [](zelqo::App& app, const CommandArgs& a) {
-         return bridge(auth_oauth_start(
-             auth_state(app), zelqo::system_clock(), [&app](const std::string& url) { return app.open_url(url); },
-             a.str("provider")));
-       }},
+       AsyncBody([](zelqo::App& app, const CommandArgs& a) -> zelqo::Task<zelqo::CommandResult> {
+         co_return bridge(co_await auth_oauth_start(
+             &app.runtime(), auth_state(app), zelqo::system_clock(),
+             [&app](const std::string& url) { return app.open_url(url); }, a.str("provider")));
+       })},
       {"auth_verify_otp",
-       [](zelqo::App& app, const CommandArgs& a) {
-         return bridge(auth_verify_otp(auth_state(app), a.str("email"), a.str("code")));
-       }},
+       AsyncBody([](zelqo::App& app, const CommandArgs& a) -> zelqo::Task<zelqo::CommandResult> {
+         co_return bridge(co_await auth_verify_otp(&app.runtime(), auth_state(app), a.str("email"), a.str("code")));
+       })},
       {"auth_refresh",
-       [](zelqo::App& app, const CommandArgs&) { return bridge(auth_refresh(auth_state(app), zelqo::system_clock())); }},
+       AsyncBody([](zelqo::App& app, const CommandArgs&) -> zelqo::Task<zelqo::CommandResult> {
+         co_return bridge(co_await auth_refresh(&app.runtime(), auth_state(app), zelqo::system_clock()));
+       })},
       {"auth_access_token",
-       [](zelqo::App& app, const CommandArgs&) {
-         return bridge(auth_access_token(auth_state(app), zelqo::system_clock()));
-       }},
+       AsyncBody([](zelqo::App& app, const CommandArgs&) -> zelqo::Task<zelqo::CommandResult> {
+         co_return bridge(co_await auth_access_token(&app.runtime(), auth_state(app), zelqo::system_clock()));
+       })},
   };
 }
 

@@ -43,45 +43,53 @@ bool is_https_url(const json& url) {
   return parsed && parsed->scheme == "https" && !parsed->host.empty();
 }
 
-zelqo::Result<nlohmann::ordered_json, AuthError> oauth_flow(AuthState& state, zelqo::Clock& clock, const OpenUrl& open_url,
-                                          const std::string& provider, const std::string& verifier,
-                                          const std::string& own_state, SignInChannel::Receiver& receiver) {
+zelqo::Task<zelqo::Result<nlohmann::ordered_json, AuthError>> oauth_flow(
+    zelqo::Runtime* rt, AuthState& state, zelqo::Clock& clock, const OpenUrl& open_url, const std::string& provider,
+    const std::string& verifier, const std::string& own_state, SignInChannel::Receiver& receiver) {
+  using Flow = zelqo::Result<nlohmann::ordered_json, AuthError>;
   // The provider's sign-in address.
   const std::string query = form_urlencode(
       {{"client", "desktop"}, {"code_challenge", pkce_challenge(verifier)}, {"state", own_state}});
-  auto address = state.client.get(api_url("/auth/oauth/" + provider + "/url") + "?" + query);
-  if (!address) return zelqo::err(AuthError::of(AuthError::Kind::Network));
+  const std::string address_url = api_url("/auth/oauth/" + provider + "/url") + "?" + query;
+  auto address = co_await zelqo::offload(rt, [&] { return state.client.get(address_url); });
+  if (!address) co_return Flow(zelqo::err(AuthError::of(AuthError::Kind::Network)));
   json answer = body_json(address->body);
-  if (!address->is_success()) return zelqo::err(AuthError::api(status_u16(address->status), std::move(answer)));
-  if (!answer.is_object()) return zelqo::err(AuthError::of(AuthError::Kind::BadResponse));
+  if (!address->is_success())
+    co_return Flow(zelqo::err(AuthError::api(status_u16(address->status), std::move(answer))));
+  if (!answer.is_object()) co_return Flow(zelqo::err(AuthError::of(AuthError::Kind::BadResponse)));
   auto url = answer.find("url");
-  if (url == answer.end() || !is_https_url(*url)) return zelqo::err(AuthError::of(AuthError::Kind::BadResponse));
+  if (url == answer.end() || !is_https_url(*url))
+    co_return Flow(zelqo::err(AuthError::of(AuthError::Kind::BadResponse)));
 
   // The link, for at most 600 seconds from the browser's opening (the clock is read first, so
   // the wait never starts later than the browser does).
   const double deadline = clock.steady_seconds() + kSignInWaitSeconds;
-  if (!open_url || !open_url(url->get<std::string>())) return zelqo::err(AuthError::of(AuthError::Kind::BadResponse));
+  const std::string provider_url = url->get<std::string>();
+  bool opened = false;
+  if (open_url) opened = co_await zelqo::offload(rt, [&] { return bool(open_url(provider_url)); });
+  if (!opened) co_return Flow(zelqo::err(AuthError::of(AuthError::Kind::BadResponse)));
   std::string code;
   for (;;) {
     const double left = deadline - clock.steady_seconds();
-    if (left <= 0) return zelqo::err(AuthError::of(AuthError::Kind::Timeout));
+    if (left <= 0) co_return Flow(zelqo::err(AuthError::of(AuthError::Kind::Timeout)));
     const auto slice = std::chrono::milliseconds(
         static_cast<std::int64_t>(std::min(left * 1000.0, 100.0)) + 1);
     bool closed = false;
-    auto got = receiver.wait_for(slice, closed);
+    auto got = co_await receiver.async_wait_for(slice, closed);
     if (got) {
-      if (!*got) return zelqo::err(std::move(got->error()));
+      if (!*got) co_return Flow(zelqo::err(std::move(got->error())));
       code = std::move(got->value());
       break;
     }
-    if (closed) return zelqo::err(AuthError::of(AuthError::Kind::Cancelled));
+    if (closed) co_return Flow(zelqo::err(AuthError::of(AuthError::Kind::Cancelled)));
   }
 
   // The code exchange.
   const json exchange_body = {{"provider", provider}, {"code", code}, {"codeVerifier", verifier}};
-  auto exchanged = state.client.post_json(api_url("/auth/oauth/exchange"), dump_json(exchange_body));
-  if (!exchanged) return zelqo::err(AuthError::of(AuthError::Kind::Network));
-  return finish_sign_in(state, *exchanged);
+  auto exchanged = co_await zelqo::offload(
+      rt, [&] { return state.client.post_json(api_url("/auth/oauth/exchange"), dump_json(exchange_body)); });
+  if (!exchanged) co_return Flow(zelqo::err(AuthError::of(AuthError::Kind::Network)));
+  co_return co_await finish_sign_in(rt, state, *exchanged);
 }
 
 }  // namespace
@@ -93,11 +101,13 @@ nlohmann::ordered_json sign_in_response_json(const std::string& access_token, co
   return out;
 }
 
-zelqo::Result<nlohmann::ordered_json, AuthError> finish_sign_in(AuthState& state, const net::HttpResponse& response) {
+zelqo::Task<zelqo::Result<nlohmann::ordered_json, AuthError>> finish_sign_in(zelqo::Runtime* rt, AuthState& state,
+                                                                             const net::HttpResponse& response) {
+  using Finished = zelqo::Result<nlohmann::ordered_json, AuthError>;
   json answer = body_json(response.body);
-  if (!response.is_success()) return zelqo::err(AuthError::api(status_u16(response.status), std::move(answer)));
+  if (!response.is_success()) co_return Finished(zelqo::err(AuthError::api(status_u16(response.status), std::move(answer))));
   auto pair = extract_tokens(answer);
-  if (!pair) return zelqo::err(AuthError::of(AuthError::Kind::BadResponse));
+  if (!pair) co_return Finished(zelqo::err(AuthError::of(AuthError::Kind::BadResponse)));
 
   // The user passes through as the service wrote it, key order included.
   auto as_written = nlohmann::ordered_json::parse(response.body, nullptr, /*allow_exceptions=*/false);
@@ -113,34 +123,34 @@ zelqo::Result<nlohmann::ordered_json, AuthError> finish_sign_in(AuthState& state
 
   std::string access;
   {
-    std::lock_guard refresh(state.refresh_lock);
-    auto stored = store_tokens(state, *pair);
-    if (!stored) return zelqo::err(AuthError::of(AuthError::Kind::Keychain));
+    auto refresh = co_await state.refresh_lock.lock();
+    auto stored = co_await zelqo::offload(rt, [&] { return store_tokens(state, *pair); });
+    if (!stored) co_return Finished(zelqo::err(AuthError::of(AuthError::Kind::Keychain)));
     access = std::move(*stored);
   }
-  return sign_in_response_json(access, user);
+  co_return Finished(sign_in_response_json(access, user));
 }
 
-CommandResult auth_verify_otp(AuthState& state, const std::string& email, const std::string& code) {
+zelqo::Task<CommandResult> auth_verify_otp(zelqo::Runtime* rt, AuthState& state, std::string email, std::string code) {
   const json body = {{"email", zelqo::utf8::lossy(zelqo::utf8::trim(email))},
                      {"token", zelqo::utf8::lossy(zelqo::utf8::trim(code))}};
-  auto answer = state.client.post_json(api_url("/auth/verify-otp"), dump_json(body));
-  if (!answer) return fail(AuthError::of(AuthError::Kind::Network));
-  auto done = finish_sign_in(state, *answer);
-  if (!done) return fail(done.error());
-  return std::move(*done);
+  auto answer = co_await zelqo::offload(rt, [&] { return state.client.post_json(api_url("/auth/verify-otp"), dump_json(body)); });
+  if (!answer) co_return fail(AuthError::of(AuthError::Kind::Network));
+  auto done = co_await finish_sign_in(rt, state, *answer);
+  if (!done) co_return fail(done.error());
+  co_return CommandResult(std::move(*done));
 }
 
-CommandResult auth_oauth_start(AuthState& state, zelqo::Clock& clock, const OpenUrl& open_url,
-                               const std::string& provider) {
+zelqo::Task<CommandResult> auth_oauth_start(zelqo::Runtime* rt, AuthState& state, zelqo::Clock& clock,
+                                            OpenUrl open_url, std::string provider) {
   if (provider != "google" && provider != "apple")
-    return fail(AuthError::api(400, json{{"message", "Unsupported sign-in provider"}}));
+    co_return fail(AuthError::api(400, json{{"message", "Unsupported sign-in provider"}}));
 
   auto verifier = random_url_token(32);
   auto own_state = random_url_token(16);
   if (!verifier || !own_state) {
     zelqo::log::error(kLogTarget, "auth: the system's random generator failed");
-    return fail(AuthError::of(AuthError::Kind::BadResponse));
+    co_return fail(AuthError::of(AuthError::Kind::BadResponse));
   }
 
   auto [sender, receiver] = SignInChannel::make();
@@ -154,12 +164,45 @@ CommandResult auth_oauth_start(AuthState& state, zelqo::Clock& clock, const Open
   if (replaced) replaced->sender.send(zelqo::err(AuthError::of(AuthError::Kind::Cancelled)));
   replaced.reset();
 
-  auto result = oauth_flow(state, clock, open_url, provider, *verifier, *own_state, receiver);
+  auto result = co_await oauth_flow(rt, state, clock, open_url, provider, *verifier, *own_state, receiver);
   if (!result) {
     drop_own_pending(state, *own_state);
-    return fail(result.error());
+    co_return fail(result.error());
   }
-  return std::move(*result);
+  co_return CommandResult(std::move(*result));
+}
+
+zelqo::Task<CommandResult> auth_access_token(zelqo::Runtime* rt, AuthState& state, zelqo::Clock& clock) {
+  auto r = co_await valid_access_token(rt, state, clock);
+  if (!r) co_return fail(r.error());
+  co_return CommandResult(nlohmann::ordered_json(optional_token_json(*r)));
+}
+
+zelqo::Task<CommandResult> auth_refresh(zelqo::Runtime* rt, AuthState& state, zelqo::Clock& clock) {
+  auto r = co_await refresh_access_token(rt, state, clock);
+  if (!r) co_return fail(r.error());
+  co_return CommandResult(nlohmann::ordered_json(optional_token_json(*r)));
+}
+
+zelqo::Result<nlohmann::ordered_json, AuthError> finish_sign_in(AuthState& state, const net::HttpResponse& answer) {
+  return zelqo::block_on(finish_sign_in(nullptr, state, answer));
+}
+
+CommandResult auth_verify_otp(AuthState& state, const std::string& email, const std::string& code) {
+  return zelqo::block_on(auth_verify_otp(nullptr, state, email, code));
+}
+
+CommandResult auth_oauth_start(AuthState& state, zelqo::Clock& clock, const OpenUrl& open_url,
+                               const std::string& provider) {
+  return zelqo::block_on(auth_oauth_start(nullptr, state, clock, open_url, provider));
+}
+
+CommandResult auth_access_token(AuthState& state, zelqo::Clock& clock) {
+  return zelqo::block_on(auth_access_token(nullptr, state, clock));
+}
+
+CommandResult auth_refresh(AuthState& state, zelqo::Clock& clock) {
+  return zelqo::block_on(auth_refresh(nullptr, state, clock));
 }
 
 CommandResult auth_oauth_cancel(AuthState& state) {
@@ -171,18 +214,6 @@ CommandResult auth_oauth_cancel(AuthState& state) {
   }
   if (taken) taken->sender.send(zelqo::err(AuthError::of(AuthError::Kind::Cancelled)));
   return nlohmann::ordered_json(nullptr);
-}
-
-CommandResult auth_access_token(AuthState& state, zelqo::Clock& clock) {
-  auto r = valid_access_token(state, clock);
-  if (!r) return fail(r.error());
-  return nlohmann::ordered_json(optional_token_json(*r));
-}
-
-CommandResult auth_refresh(AuthState& state, zelqo::Clock& clock) {
-  auto r = refresh_access_token(state, clock);
-  if (!r) return fail(r.error());
-  return nlohmann::ordered_json(optional_token_json(*r));
 }
 
 bool complete_pending_sign_in(AuthState& state, std::string_view link_state, SignInResult result) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "framework/app.h"
+#include "framework/async.h"
 #include "framework/fatal.h"
 
 namespace zelqo {
@@ -125,26 +126,44 @@ const FrameworkCommand* find_framework_command(std::string_view name) {
   return nullptr;
 }
 
+namespace {
+const CommandSpec& row_for_body(std::string_view name, const BoundBody& body) {
+  const CommandSpec* entry = find_command(name);
+  if (!entry) fatal("command `" + std::string(name) + "` is not in the command table");
+  // The dispatcher answers inline and synchronous rows on its own thread, where nothing may wait.
+  if (body.async_body && entry->mode != Mode::Spawned)
+    fatal("command `" + std::string(name) + "` is not spawned but has a coroutine body");
+  return *entry;
+}
+}  // namespace
+
 void CommandBodies::bind(const CommandList& list) {
   std::lock_guard lock(mu_);
   for (const auto& impl : list) {
-    if (!find_command(impl.name)) fatal("command `" + std::string(impl.name) + "` is not in the command table");
-    if (!bodies_.emplace(std::string(impl.name), impl.body).second)
+    BoundBody bound{impl.body, impl.async_body};
+    row_for_body(impl.name, bound);
+    if (!bodies_.emplace(std::string(impl.name), std::move(bound)).second)
       fatal("command `" + std::string(impl.name) + "` is bound twice");
   }
 }
 
-void CommandBodies::set(std::string_view name, CommandBody body) {
-  if (!find_command(name)) fatal("command `" + std::string(name) + "` is not in the command table");
+void CommandBodies::set(std::string_view name, CommandBody body) { put(name, BoundBody{std::move(body), {}}); }
+
+void CommandBodies::set_async(std::string_view name, AsyncCommandBody body) {
+  put(name, BoundBody{{}, std::move(body)});
+}
+
+void CommandBodies::put(std::string_view name, BoundBody body) {
+  row_for_body(name, body);
   std::lock_guard lock(mu_);
   if (body) bodies_.insert_or_assign(std::string(name), std::move(body));
   else if (auto it = bodies_.find(name); it != bodies_.end()) bodies_.erase(it);
 }
 
-CommandBody CommandBodies::find(std::string_view name) const {
+BoundBody CommandBodies::find(std::string_view name) const {
   std::lock_guard lock(mu_);
   auto it = bodies_.find(name);
-  return it == bodies_.end() ? CommandBody{} : it->second;
+  return it == bodies_.end() ? BoundBody{} : it->second;
 }
 
 CommandResult record_member_type_error(std::string_view command, std::string_view key, const json& value,
@@ -204,31 +223,62 @@ Result<CommandArgs, std::string> read_args(App& app, const CommandSpec& entry, I
 }
 
 namespace {
+void answer(const InvokeCall& call, const CommandResult& r) {
+  if (r.ok()) call.resolver.resolve(r.value());
+  else call.resolver.reject(r.error());
+}
+
 void run_body(App& app, const CommandSpec& entry, const CommandBody& body, InvokeCall& call) {
   auto args = read_args(app, entry, call);
   if (!args.ok()) {
     call.resolver.reject(json(args.error()));
     return;
   }
-  CommandResult r = body(app, args.value());
-  if (r.ok()) call.resolver.resolve(r.value());
-  else call.resolver.reject(r.error());
+  answer(call, body(app, args.value()));
+}
+
+// The task of a coroutine body: it owns the call and the arguments until the body finishes.
+Task<void> run_async_body(App& app, const CommandSpec& entry, AsyncCommandBody body, InvokeCall call) {
+  std::optional<CommandArgs> args;
+  guard_call(call.resolver, call.command, [&] {
+    auto read = read_args(app, entry, call);
+    if (read.ok()) args.emplace(std::move(read.value()));
+    else call.resolver.reject(json(read.error()));
+  });
+  if (!args) co_return;
+  std::optional<CommandResult> result;
+  std::exception_ptr failure;
+  try {
+    result.emplace(co_await body(app, *args));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  guard_call(call.resolver, call.command, [&] {
+    if (failure) std::rethrow_exception(failure);
+    answer(call, *result);
+  });
 }
 }  // namespace
 
 bool invoke_handler(App& app, InvokeCall& call) {
   const CommandSpec* entry = find_command(call.command);
   if (!entry) return false;
-  CommandBody body = app.commands().find(entry->name);
-  if (!body) return false;
+  BoundBody bound = app.commands().find(entry->name);
+  if (!bound) return false;
   if (entry->mode != Mode::Spawned) {
-    run_body(app, *entry, body, call);
+    run_body(app, *entry, bound.body, call);
     return true;
   }
-  // Spawned: the task owns the call and answers when the body finishes. The bodies are plain
-  // blocking code (requests, disk, the 600 s browser wait), so they run on the blocking pool and
-  // never starve the runtime's workers.
-  app.runtime().spawn_blocking([&app, entry, body = std::move(body), call = std::move(call)]() mutable {
+  // Spawned: the task owns the call and answers when the body finishes. A coroutine body runs on
+  // the workers and suspends where it waits; a plain body may block (disk, dialogs), so it runs
+  // on the blocking pool and never starves the workers.
+  if (bound.async_body) {
+    boost::asio::co_spawn(app.runtime().task_executor(),
+                          run_async_body(app, *entry, std::move(bound.async_body), std::move(call)),
+                          boost::asio::detached);
+    return true;
+  }
+  app.runtime().spawn_blocking([&app, entry, body = std::move(bound.body), call = std::move(call)]() mutable {
     guard_call(call.resolver, call.command, [&] { run_body(app, *entry, body, call); });
   });
   return true;

@@ -7,6 +7,7 @@
 // {name, body}, and the root binds it to the application (`app.commands().bind(list)`).
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -80,27 +81,45 @@ struct CommandArgs {
 
 // A body answers its value, or its failure value as the owning module shapes it.
 using CommandResult = Result<json, json>;
+// A plain body runs to its end on one thread: the dispatcher's for inline and synchronous rows,
+// a blocking-pool thread for spawned ones.
 using CommandBody = std::function<CommandResult(App&, const CommandArgs&)>;
+// A coroutine body (spawned rows only) runs on the runtime's workers and suspends where it
+// waits (framework/async.h); the arguments live until it finishes.
+using AsyncCommandBody = std::function<boost::asio::awaitable<CommandResult>(App&, const CommandArgs&)>;
 
 // What a module hands the composition root: bodies for rows of the table.
 struct CommandImpl {
+  CommandImpl(std::string_view n, CommandBody b) : name(n), body(std::move(b)) {}
+  CommandImpl(std::string_view n, AsyncCommandBody b) : name(n), async_body(std::move(b)) {}
   std::string_view name;
   CommandBody body;
+  AsyncCommandBody async_body;
 };
 using CommandList = std::vector<CommandImpl>;
+
+// One row's body as bound: exactly one of the two is set.
+struct BoundBody {
+  CommandBody body;
+  AsyncCommandBody async_body;
+  explicit operator bool() const { return body || async_body; }
+};
 
 // The bodies bound to one application. A row without a body answers "not found".
 class CommandBodies {
  public:
-  // Binds each body to its row; a name that is not a row, or one bound already, is fatal.
+  // Binds each body to its row; a name that is not a row, or one bound already, or a coroutine
+  // body for a row that is not spawned, is fatal.
   void bind(const CommandList& list);
   // Replaces (or, with an empty body, removes) one row's body; the name must be a row.
   void set(std::string_view name, CommandBody body);
-  CommandBody find(std::string_view name) const;
+  void set_async(std::string_view name, AsyncCommandBody body);
+  BoundBody find(std::string_view name) const;
 
  private:
+  void put(std::string_view name, BoundBody body);
   mutable std::mutex mu_;
-  std::map<std::string, CommandBody, std::less<>> bodies_;
+  std::map<std::string, BoundBody, std::less<>> bodies_;
 };
 
 // Reads the call's arguments as the row lists them, in order; the error is the framework's

@@ -1,5 +1,5 @@
 // The async runtime: a task pool, a separate pool for blocking jobs, timers, channels and a
-// one-pending-permit notifier.
+// one-pending-permit notifier. Coroutines on it: framework/async.h.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -29,6 +29,10 @@ class Runtime {
   void spawn_blocking(std::function<void()> job);
   // Runs fn on a worker after the delay.
   void after(std::chrono::steady_clock::duration delay, std::function<void()> fn);
+
+  // Where coroutines run (co_spawn here), and where their blocking jobs go (framework/async.h).
+  boost::asio::thread_pool::executor_type task_executor() { return tasks_.get_executor(); }
+  boost::asio::thread_pool::executor_type blocking_executor() { return blocking_.get_executor(); }
 
   // Stops accepting work and joins every thread (waits for running jobs).
   void shutdown();

@@ -113,33 +113,42 @@ zelqo::Result<nlohmann::ordered_json, json> calendar_answer(const net::HttpRespo
   return fail({CalendarError::Kind::Api, status, api_message(json(body))});
 }
 
-zelqo::Result<nlohmann::ordered_json, json> calendar_events(auth::AuthState& state, zelqo::Clock& clock, const std::string& time_min,
-                                          const std::string& time_max) {
+zelqo::Task<CalendarResult> calendar_events(zelqo::Runtime* rt, auth::AuthState& state, zelqo::Clock& clock,
+                                            std::string time_min, std::string time_max) {
   if (!is_rfc3339_date_time(time_min) || !is_rfc3339_date_time(time_max))
-    return fail({CalendarError::Kind::Api, 400, "Invalid time range"});
+    co_return fail({CalendarError::Kind::Api, 400, "Invalid time range"});
 
   // A client of this call's own: 20 s per request, the client header, no user agent.
   auto settings = net::base_settings();
   settings.timeout = std::chrono::seconds(20);
   settings.default_headers.emplace_back(std::string(net::kClientHeaderName), std::string(net::client_header_value()));
   auto client = net::HttpClient::create(std::move(settings));
-  if (!client) return fail({CalendarError::Kind::Network, 0, {}});
+  if (!client) co_return fail({CalendarError::Kind::Network, 0, {}});
 
   const std::string url = auth::api_url("/integrations/calendar/events") + "?" +
                           auth::form_urlencode({{"provider", "all"}, {"time_min", time_min}, {"time_max", time_max}});
 
   for (int attempt = 1; attempt <= 2; ++attempt) {
-    auto token = attempt == 1 ? auth::valid_access_token(state, clock) : auth::refresh_access_token(state, clock);
-    if (!token) return fail({CalendarError::Kind::Network, 0, {}});
-    if (!token->has_value()) return fail({CalendarError::Kind::SignedOut, 0, {}});
+    std::optional<auth::TokenResult> got;
+    if (attempt == 1) got.emplace(co_await auth::valid_access_token(rt, state, clock));
+    else got.emplace(co_await auth::refresh_access_token(rt, state, clock));
+    if (!*got) co_return fail({CalendarError::Kind::Network, 0, {}});
+    const std::optional<std::string>& token = **got;
+    if (!token) co_return fail({CalendarError::Kind::SignedOut, 0, {}});
 
-    auto answer = client->get(url, {{"Authorization", "Bearer " + **token}});
-    if (!answer) return fail({CalendarError::Kind::Network, 0, {}});
+    const std::string bearer = "Bearer " + *token;
+    auto answer = co_await zelqo::offload(rt, [&] { return client->get(url, {{"Authorization", bearer}}); });
+    if (!answer) co_return fail({CalendarError::Kind::Network, 0, {}});
     if (answer->status == 401 && attempt == 1) continue;
 
-    return calendar_answer(*answer);
+    co_return calendar_answer(*answer);
   }
-  return fail({CalendarError::Kind::Network, 0, {}});  // not reached: attempt 2 always answers
+  co_return fail({CalendarError::Kind::Network, 0, {}});  // not reached: attempt 2 always answers
+}
+
+CalendarResult calendar_events(auth::AuthState& state, zelqo::Clock& clock, const std::string& time_min,
+                               const std::string& time_max) {
+  return zelqo::block_on(calendar_events(nullptr, state, clock, time_min, time_max));
 }
 
 }  // namespace zelqo_desktop_lib::note

@@ -2,6 +2,7 @@
 
 #include "auth/auth_state.h"
 #include "framework/app.h"
+#include "framework/async.h"
 #include "framework/clock.h"
 #include "note/calendar.h"
 
@@ -13,14 +14,15 @@ using json = zelqo::json;  // records keep their declared key order
 
 zelqo::CommandList commands() {
   return {
+      // A coroutine: it waits for the account's refresh lock without holding a thread.
       {"calendar_events",
-       [](zelqo::App& app, const CommandArgs& a) -> CommandResult {
-         auto r = calendar_events(app.state<auth::AuthState>(), zelqo::system_clock(), a.str("timeMin"),
-                                  a.str("timeMax"));
+       zelqo::AsyncCommandBody([](zelqo::App& app, const CommandArgs& a) -> zelqo::Task<CommandResult> {
+         auto r = co_await calendar_events(&app.runtime(), app.state<auth::AuthState>(), zelqo::system_clock(),
+                                           a.str("timeMin"), a.str("timeMax"));
          // The answer keeps the order the body built.
-         if (r.ok()) return json(r.value());
-         return zelqo::err(json(r.error()));
-       }},
+         if (r.ok()) co_return CommandResult(json(r.value()));
+         co_return CommandResult(zelqo::err(json(r.error())));
+       })},
   };
 }
 

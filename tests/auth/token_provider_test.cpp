@@ -246,7 +246,7 @@ TEST_F(TokenProvider, AWaitingRefreshReturnsWhatASignOutLeft) {
   std::optional<zelqo::Result<std::optional<std::string>, AuthError>> got;
   std::thread waiter;
   {
-    std::lock_guard busy(state_->refresh_lock);  // someone else holds the refresh
+    auto busy = state_->refresh_lock.lock_blocking();  // someone else holds the refresh
     waiter = std::thread([&] { got.emplace(refresh_access_token(*state_, clock_)); });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_TRUE(clear_session(*state_));  // the generation moves on while the waiter waits

@@ -5,9 +5,12 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "framework/app.h"
+#include "framework/async.h"
 #include "framework/headless/headless_host.h"
 #include "app/app_config.h"
 #include "app/states.h"
@@ -204,6 +207,40 @@ TEST_F(Dispatch, SpawnedAnswersComeInTheOrderTheyFinish) {
   EXPECT_EQ(a[0].value, "stop");
   EXPECT_EQ(a[1].value, "pause");
   EXPECT_EQ(a[2].value, "status");
+}
+
+// Coroutine bodies that wait hold no thread: with more of them waiting than the runtime has
+// threads, a plain spawned body still answers, and they all answer once the wait ends. One that
+// throws is answered like a plain body that throws.
+TEST_F(Dispatch, CoroutineBodiesWaitWithoutHoldingAThread) {
+  zelqo::AsyncMutex gate;
+  auto closed = gate.try_lock();
+  app_->commands().set_async("auth_access_token", [&gate](zelqo::App&, const CommandArgs&) -> zelqo::Task<CommandResult> {
+    auto pass = co_await gate.lock();
+    co_return json("token");
+  });
+  app_->commands().set_async("auth_refresh", [](zelqo::App&, const CommandArgs&) -> zelqo::Task<CommandResult> {
+    throw std::runtime_error("boom");
+    co_return json();
+  });
+  app_->commands().set("recorder_status", [](zelqo::App&, const CommandArgs&) -> CommandResult { return json("status"); });
+  constexpr std::size_t kWaiting = 40;  // more than the workers and the blocking pool together
+  for (std::size_t i = 0; i < kWaiting; ++i) call("main", "auth_access_token");
+  call("main", "auth_refresh");
+  call("main", "recorder_status");
+  auto early = wait_answers(2);
+  ASSERT_EQ(early.size(), 2u);
+  std::multiset<std::string> seen;
+  for (const auto& a : early) seen.insert(a.value.dump());
+  EXPECT_EQ(seen, (std::multiset<std::string>{R"("Command auth_refresh failed: boom")", R"("status")"}));
+
+  closed.release();
+  auto all = wait_answers(kWaiting + 2);
+  ASSERT_EQ(all.size(), kWaiting + 2);
+  for (std::size_t i = 2; i < all.size(); ++i) {
+    EXPECT_TRUE(all[i].ok);
+    EXPECT_EQ(all[i].value, "token");
+  }
 }
 
 TEST_F(Dispatch, EveryCallIsAnsweredExactlyOnce) {
