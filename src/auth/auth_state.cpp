@@ -68,45 +68,56 @@ std::optional<SignInResult> SignInChannel::Receiver::wait_for(std::chrono::milli
   return std::nullopt;
 }
 
+namespace {
+// Whichever comes first, a value (or the sender going) or the time, resumes the waiter; both
+// reach the handler under the slot's mutex, so it is taken once.
+template <class Slot>
+auto wait_initiation(std::shared_ptr<Slot> slot, std::chrono::milliseconds real) {
+  return [slot = std::move(slot), real](auto handler) {
+    using Handler = decltype(handler);
+    auto home = boost::asio::get_associated_executor(handler);
+    auto pending = std::make_shared<std::optional<Handler>>(std::move(handler));
+    auto resume = [pending, home] {
+      if (!*pending) return;
+      Handler h = std::move(**pending);
+      pending->reset();
+      boost::asio::post(home, std::move(h));
+    };
+    std::lock_guard lock(slot->mu);
+    if (slot->value || slot->sender_gone) {
+      resume();
+      return;
+    }
+    slot->wake = resume;
+    auto timer = std::make_shared<boost::asio::steady_timer>(home, real);
+    timer->async_wait([slot, timer, resume](const boost::system::error_code&) {
+      std::lock_guard lock(slot->mu);
+      resume();
+    });
+  };
+}
+}  // namespace
+
+std::optional<SignInResult> SignInChannel::Receiver::take(bool& closed) {
+  std::lock_guard lock(slot_->mu);
+  slot_->wake = nullptr;
+  closed = false;
+  if (slot_->value) {
+    auto v = std::move(*slot_->value);
+    slot_->value.reset();
+    return v;
+  }
+  closed = slot_->sender_gone;
+  return std::nullopt;
+}
+
+// Kept to two plain steps: with a copy of the slot and a lock guard held across the co_return
+// in this frame, GCC 12 released the slot twice.
 zelqo::Task<std::optional<SignInResult>> SignInChannel::Receiver::async_wait_for(std::chrono::milliseconds real,
                                                                                  bool& closed) {
-  auto slot = slot_;
-  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
-      [slot, real](auto handler) {
-        using Handler = decltype(handler);
-        auto home = boost::asio::get_associated_executor(handler);
-        // Whichever comes first, a value (or the sender going) or the time, resumes the waiter;
-        // both reach the handler under the slot's mutex, so it is taken once.
-        auto pending = std::make_shared<std::optional<Handler>>(std::move(handler));
-        auto resume = [pending, home] {
-          if (!*pending) return;
-          Handler h = std::move(**pending);
-          pending->reset();
-          boost::asio::post(home, std::move(h));
-        };
-        std::lock_guard lock(slot->mu);
-        if (slot->value || slot->sender_gone) {
-          resume();
-          return;
-        }
-        slot->wake = resume;
-        auto timer = std::make_shared<boost::asio::steady_timer>(home, real);
-        timer->async_wait([slot, timer, resume](const boost::system::error_code&) {
-          std::lock_guard lock(slot->mu);
-          resume();
-        });
-      },
-      boost::asio::use_awaitable);
-  std::lock_guard lock(slot->mu);
-  slot->wake = nullptr;
-  closed = false;
-  if (slot->value) {
-    auto v = std::move(*slot->value);
-    slot->value.reset();
-    co_return std::optional<SignInResult>(std::move(v));
-  }
-  closed = slot->sender_gone;
-  co_return std::nullopt;
+  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(wait_initiation(slot_, real),
+                                                                                      boost::asio::use_awaitable);
+  co_return take(closed);
 }
 
 // ---- state ----------------------------------------------------------------------------------
@@ -209,7 +220,8 @@ zelqo::Task<TokenResult> refresh_locked(zelqo::Runtime* rt, AuthState& state, ze
     return std::pair(std::move(*entry), std::move(*loaded));
   });
   if (!opened) co_return zelqo::err(std::move(opened.error()));
-  auto& [entry, refresh_token] = *opened;
+  std::unique_ptr<platform::SecretEntry>& entry = opened->first;
+  const std::optional<std::string>& refresh_token = opened->second;
   if (!refresh_token) co_return TokenResult(std::optional<std::string>{});
 
   const std::string url = api_url("/auth/refresh-tokens");

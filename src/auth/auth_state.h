@@ -66,6 +66,7 @@ class SignInChannel {
     zelqo::Task<std::optional<SignInResult>> async_wait_for(std::chrono::milliseconds real, bool& closed);
 
    private:
+    std::optional<SignInResult> take(bool& closed);
     std::shared_ptr<Slot> slot_;
   };
 

@@ -153,12 +153,14 @@ zelqo::Task<CommandResult> auth_oauth_start(zelqo::Runtime* rt, AuthState& state
     co_return fail(AuthError::of(AuthError::Kind::BadResponse));
   }
 
-  auto [sender, receiver] = SignInChannel::make();
+  // No structured binding here: this compiler's coroutines keep them outside the frame.
+  auto channel = SignInChannel::make();
+  SignInChannel::Receiver& receiver = channel.second;
   std::optional<PendingSignIn> replaced;
   {
     std::lock_guard lock(state.pending_mu);
     replaced = std::move(state.pending);
-    state.pending = PendingSignIn{*own_state, std::move(sender)};
+    state.pending = PendingSignIn{*own_state, std::move(channel.first)};
   }
   // A newer sign-in always replaces an older one.
   if (replaced) replaced->sender.send(zelqo::err(AuthError::of(AuthError::Kind::Cancelled)));
