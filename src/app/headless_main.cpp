@@ -36,10 +36,10 @@ int main(int argc, char** argv) {
     zelqo_desktop_lib::meeting_detector::set_default_detector_speed(*v);
   const auto tick_speed = speed_setting("ZELQO_HEADLESS_TICK_SPEED");
   std::vector<std::string> args(argv, argv + argc);
-  zelqo_desktop_lib::run(
+  return zelqo_desktop_lib::run(
       [](const zelqo_desktop_lib::AppContext&) { return std::make_unique<zelqo::HeadlessHost>(); }, args,
       [tick_speed](zelqo::App& app) {
-        if (tick_speed)
-          zelqo_desktop_lib::recorder::set_tick_speed(app.state<zelqo_desktop_lib::recorder::RecorderState>(), *tick_speed);
+        namespace rec = zelqo_desktop_lib::recorder;
+        if (tick_speed) rec::set_tick_speed(app.state<rec::RecorderState>(), *tick_speed);
       });
 }

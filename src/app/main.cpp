@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
   if (auto r = zelqo_desktop_lib::platform::set_app_identity(zelqo::paths::kAppIdentifier); !r.ok())
     std::fprintf(stderr, "could not set the app user model id: %s\n", r.error().c_str());
   std::vector<std::string> args(argv, argv + argc);
-  zelqo_desktop_lib::run(
+  return zelqo_desktop_lib::run(
       [](const zelqo_desktop_lib::AppContext& ctx) -> std::unique_ptr<zelqo::WindowHost> {
         zelqo::gtk::GtkHostOptions options;
         options.assets = ctx.assets;

@@ -28,7 +28,6 @@
 #include "platform/signals.h"
 #include "recorder/commands.h"
 #include "recorder/recorder_state.h"
-#include "recorder/threads.h"
 #include "platform/threads.h"
 #include "updater/updater.h"
 #include "upload/worker.h"
@@ -109,7 +108,7 @@ void bind_commands(zelqo::App& app) {
   bodies.bind(updater::commands());
 }
 
-void run(const HostFactory& make_host, std::vector<std::string> argv, const AssembledHook& assembled) {
+int run(const HostFactory& make_host, std::vector<std::string> argv, const AssembledHook& assembled) {
   // Before any thread starts, so that only the watcher takes these signals.
   auto watching = platform::watch_termination(on_termination_request);
   // Single instance, before anything else: a later launch hands its arguments to the running
@@ -169,16 +168,33 @@ void run(const HostFactory& make_host, std::vector<std::string> argv, const Asse
   // The listener posts to the application: it ends first.
   instance.reset();
   // Everything that must outlive the process is on disk by now (the exit routine stored the
-  // recording; window state is saved when the loop ends). Work still running in the
-  // background (a finalisation, an upload, the event pump, a delayed dock hide, a capture stop
-  // past its bound) resumes from its record at the next start, so the process ends here rather
-  // than tearing down under those threads.
+  // recording; window state is saved when the loop ends). Each owner stops and joins its
+  // threads within the bound; work cut short (a finalisation, an upload) resumes from its
+  // record at the next start.
+  std::vector<std::string> left = app.threads().stop_and_join(kEndBound);
+  {
+    zelqo::OwnedThreads ending;
+    if (!ending.spawn("the async runtime", [&app](std::stop_token) { app.runtime().shutdown(); }))
+      left.push_back("the async runtime");
+    for (auto& name : ending.stop_and_join(kEndBound)) left.push_back(std::move(name));
+    if (!left.empty()) {
+      // Not torn down under a thread that still runs: the process ends here.
+      std::string names;
+      for (const auto& n : left) names += (names.empty() ? "" : ", ") + n;
+      zelqo::log::warn("zelqo::framework", "ending with threads still running past their bound: " + names);
+      zelqo::log::shutdown();
+      // Only the output streams: the headless host's reader may be blocked on standard input,
+      // whose lock a flush of every stream would wait for.
+      std::fflush(stdout);
+      std::fflush(stderr);
+      std::_Exit(code);
+    }
+  }
+  // No request reaches the application any more.
+  if (watching.ok()) watching.value().stop();
+  g_running_app.store(nullptr);
   zelqo::log::shutdown();
-  // Only the output streams: the headless host's reader may be blocked on standard input, whose
-  // lock a flush of every stream would wait for.
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(code);
+  return code;
 }
 
 }  // namespace zelqo_desktop_lib

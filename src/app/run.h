@@ -1,6 +1,7 @@
 // The program's assembly and run loop.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -17,9 +18,14 @@ using HostFactory = std::function<std::unique_ptr<zelqo::WindowHost>(const AppCo
 // test settings).
 using AssembledHook = std::function<void(zelqo::App&)>;
 
-// Assembles the application on the given window host and runs it; never returns: the process
-// ends with the exit code when the event loop ends.
-[[noreturn]] void run(const HostFactory& make_host, std::vector<std::string> argv, const AssembledHook& assembled = {});
+// Bound of the end: each owner (the application's threads, the runtime) gets this long to stop
+// and join its threads.
+inline constexpr std::chrono::milliseconds kEndBound{2000};
+
+// Assembles the application on the given window host and runs it. When the event loop has
+// ended and every thread has been joined, gives the exit code back; when a thread is still
+// running past its bound, logs which and ends the process with the code.
+int run(const HostFactory& make_host, std::vector<std::string> argv, const AssembledHook& assembled = {});
 
 // Runs `build` on a thread with an 8 MiB stack, as the large constant routine needs; when it
 // throws, prints "the generated context panicked during creation: <what>" and ends the

@@ -275,8 +275,11 @@ bool meeting_prompt_pending(zelqo::App& app) {
   return ms && meeting_detector::prompt_pending(*ms);
 }
 
-void hide_dock_when_due(zelqo::App& app, std::chrono::nanoseconds delay, zelqo::Clock& clock) {
+void hide_dock_when_due(zelqo::App& app, std::chrono::nanoseconds delay, zelqo::Clock& clock,
+                        const std::stop_token& end) {
   clock.sleep_for(delay);
+  // The application is ending: nothing is left to hide.
+  if (end.stop_requested()) return;
   // Decided now, not when asked: a recording started meanwhile keeps the dock.
   if (recording_running(app)) return;
   if (meeting_prompt_pending(app)) return;
@@ -284,11 +287,10 @@ void hide_dock_when_due(zelqo::App& app, std::chrono::nanoseconds delay, zelqo::
 }
 
 void hide_dock_after(zelqo::App& app, std::chrono::nanoseconds delay, zelqo::Clock& clock) {
-  try {
-    std::thread([&app, &clock, delay] { hide_dock_when_due(app, delay, clock); }).detach();
-  } catch (const std::system_error&) {
-    // No thread, no hide: the dock stays as it is.
-  }
+  // No thread, no hide: the dock stays as it is.
+  (void)app.threads().spawn("a delayed dock hide", [&app, &clock, delay](std::stop_token end) {
+    hide_dock_when_due(app, delay, clock, end);
+  });
 }
 
 }  // namespace zelqo_desktop_lib::dock

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <stop_token>
 #include <cstdint>
 #include <optional>
 
@@ -110,8 +111,10 @@ void hide_dock(zelqo::App& app);
 // Any thread, returns at once. After the delay, hides the dock unless a recording runs or a
 // meeting prompt is pending (checked then, not now).
 void hide_dock_after(zelqo::App& app, std::chrono::nanoseconds delay, zelqo::Clock& clock = zelqo::system_clock());
-// The hide thread's work on the calling thread: sleeps, decides, posts hide_dock.
-void hide_dock_when_due(zelqo::App& app, std::chrono::nanoseconds delay, zelqo::Clock& clock);
+// The hide thread's work on the calling thread: sleeps, decides, posts hide_dock (not once the
+// application's end has asked its threads to stop).
+void hide_dock_when_due(zelqo::App& app, std::chrono::nanoseconds delay, zelqo::Clock& clock,
+                        const std::stop_token& end = {});
 
 // True while a recording runs (the recorder's running slot, under its lock).
 bool recording_running(zelqo::App& app);

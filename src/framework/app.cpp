@@ -24,7 +24,11 @@ bool valid_event_name(std::string_view name) {
 App::App(std::unique_ptr<WindowHost> host, std::unique_ptr<Runtime> runtime)
     : host_(std::move(host)), runtime_(runtime ? std::move(runtime) : std::make_unique<Runtime>()) {}
 
-App::~App() { runtime_->shutdown(); }
+App::~App() {
+  // The owned threads reach the states and the runtime: they end first.
+  (void)threads_.stop_and_join(OwnedThreads::kDefaultBound);
+  runtime_->shutdown();
+}
 
 Status<> App::emit(const std::string& name, const json& payload) { return emit_impl("*", name, payload); }
 

@@ -13,6 +13,7 @@
 
 #include "framework/commands.h"
 #include "framework/ipc.h"
+#include "framework/owned_threads.h"
 #include "framework/result.h"
 #include "framework/runtime.h"
 #include "framework/state.h"
@@ -56,6 +57,9 @@ class App {
   Window* window(std::string_view label) { return host_->find_window(label); }
   WindowHost& host() { return *host_; }
   Runtime& runtime() { return *runtime_; }
+  // The threads the application's subsystems start outside the runtime; the handle's end stops
+  // and joins them (within their bound) before the runtime and the states go.
+  OwnedThreads& threads() { return threads_; }
   const PackageInfo& package() const { return package_; }
 
   void post_main(std::function<void()> fn) { host_->post_main(std::move(fn)); }
@@ -83,6 +87,7 @@ class App {
   std::unique_ptr<WindowHost> host_;
   std::unique_ptr<Runtime> runtime_;
   StateRegistry states_;
+  OwnedThreads threads_;
   PackageInfo package_;
   CommandBodies commands_;
   InvokeHandler invoke_handler_ = invoke_handler;

@@ -3,15 +3,33 @@
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <string>
 
 #include "framework/result.h"
 
 namespace zelqo_desktop_lib::platform {
 
+// The running watcher. stop() (or the end of the handle) ends and joins the watcher; the
+// request's own thread is joined when it has returned, and left to the process's end when not.
+class TerminationWatch {
+ public:
+  struct Impl;
+  TerminationWatch() = default;
+  explicit TerminationWatch(std::unique_ptr<Impl> impl);
+  TerminationWatch(TerminationWatch&&) noexcept;
+  TerminationWatch& operator=(TerminationWatch&&) noexcept;
+  ~TerminationWatch();
+  void stop();
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
 // From here on the first request runs on_request (with the signal's number) on a thread of its
 // own; a second one, while the program is still ending, ends the process at once with
 // 128 + the signal's number. Call it before any other thread starts: the signals are blocked
 // in every thread created after it, so only the watcher receives them.
-zelqo::Status<> watch_termination(std::function<void(int signal)> on_request);
+zelqo::Result<TerminationWatch, std::string> watch_termination(std::function<void(int signal)> on_request);
 
 }  // namespace zelqo_desktop_lib::platform

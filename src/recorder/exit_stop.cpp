@@ -4,8 +4,6 @@
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "note/session_store.h"
 #include "recorder/engine.h"
@@ -22,10 +20,6 @@ ExitEngine recorder_exit_engine(std::shared_ptr<RecorderState> rs) {
 }
 
 namespace {
-
-// The channel of a worker the routine stopped waiting for, while it still runs.
-std::mutex abandoned_mu;
-std::shared_ptr<struct OneShot> abandoned;
 
 // The worker's end closes it; the main thread waits on it with a bound.
 struct OneShot {
@@ -72,24 +66,19 @@ void stop_recording_on_exit(zelqo::App& app, const ExitEngine& engine, const std
   }
 
   auto channel = std::make_shared<OneShot>();
-  try {
-    // Not joined: when the capture hangs, the process ends and the worker with it.
-    std::thread([channel, stop = engine.stop_capture] {
-      try {
-        if (stop) stop();
-      } catch (...) {
-      }
-      channel->close();
-    }).detach();
-    wait_bounded(*channel, clock, bound);
-    if (!channel->is_closed()) {
-      std::lock_guard lock(abandoned_mu);
-      abandoned = channel;
+  // The routine keeps no handle: the application owns the worker, and when the capture hangs
+  // past the end's bound too, the process ends and the worker with it.
+  auto worker = [channel, stop = engine.stop_capture](std::stop_token) {
+    try {
+      if (stop) stop();
+    } catch (...) {
     }
-  } catch (const std::system_error&) {
-    // No worker: the capture is left to end with the process; the record is still stored, and
-    // the next start finalises what the manifest holds.
-  }
+    channel->close();
+  };
+  const bool started = app.threads().spawn("the capture stop at exit", std::move(worker));
+  // No worker: the capture is left to end with the process; the record is still stored, and the
+  // next start finalises what the manifest holds.
+  if (started) wait_bounded(*channel, clock, bound);
 
   note::SessionStore store(sessions_folder);
   (void)store.update_session(rec->session_id, [elapsed](note::Session& s) {
@@ -97,11 +86,6 @@ void stop_recording_on_exit(zelqo::App& app, const ExitEngine& engine, const std
     s.duration_seconds = elapsed;
     return true;
   });
-}
-
-bool exit_worker_still_running() {
-  std::lock_guard lock(abandoned_mu);
-  return abandoned && !abandoned->is_closed();
 }
 
 void stop_recording_on_exit(zelqo::App& app) {

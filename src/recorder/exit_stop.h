@@ -22,12 +22,10 @@ ExitEngine recorder_exit_engine(std::shared_ptr<RecorderState> rs);
 
 inline constexpr std::chrono::seconds kExitStopBound{3};
 
-// Takes the running recording, stops its capture on a worker thread waiting at most `bound`,
-// and stores it "stopped" with the elapsed time read before the stop. Never fails.
+// Takes the running recording, stops its capture on a worker thread (owned by the application)
+// waiting at most `bound`, and stores it "stopped" with the elapsed time read before the stop.
+// Never fails.
 void stop_recording_on_exit(zelqo::App& app);
-// True while a capture stop that the routine gave up waiting for still runs: the process must
-// then end without running static destructors under it.
-bool exit_worker_still_running();
 // The same with the engine, the sessions folder and the clock given (tests).
 void stop_recording_on_exit(zelqo::App& app, const ExitEngine& engine, const std::filesystem::path& sessions_folder,
                             zelqo::Clock& clock, std::chrono::duration<double> bound = kExitStopBound);

@@ -22,7 +22,6 @@
 #include "recorder/draft.h"
 #include "recorder/events.h"
 #include "recorder/tick.h"
-#include "recorder/threads.h"
 
 namespace zelqo_desktop_lib::recorder {
 
@@ -127,7 +126,7 @@ void wake_meeting_detector(zelqo::App& app) {
 }
 
 void spawn_live_notice_thread(zelqo::App& app) {
-  spawn_recorder_thread([&app] {
+  app.threads().spawn("the live-transcript notice", [&app](std::stop_token) {
     nlohmann::ordered_json live = nlohmann::ordered_json::object();
     live["code"] = "unavailable";
     live["message"] = std::string("Live transcription isn't available on ") + "this PC";
@@ -139,10 +138,10 @@ void spawn_live_notice_thread(zelqo::App& app) {
 void spawn_event_pump_thread(zelqo::App& app) {
   auto rs = app.states().state_ptr<RecorderState>();
   zelqo::Clock* clock = rs->hooks().clock ? rs->hooks().clock : &zelqo::system_clock();
-  spawn_recorder_thread([&app, rs, clock] {
+  app.threads().spawn("the capture-event pump", [&app, rs, clock](std::stop_token end) {
     for (int round = 0; round < 40; ++round) {
       clock->sleep_for(std::chrono::milliseconds(100));
-      if (recorder_threads_ending() || is_recording(app)) return;
+      if (end.stop_requested() || is_recording(app)) return;
       forward_capture_events(app, drain_capture_events(rs->engine.values.events));
     }
   });

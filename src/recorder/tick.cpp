@@ -15,7 +15,6 @@
 #include "meeting_detector/meeting_state.h"
 #include "recorder/capture_backend.h"
 #include "recorder/recorder.h"
-#include "recorder/threads.h"
 
 namespace zelqo_desktop_lib::recorder {
 
@@ -294,7 +293,9 @@ std::unique_ptr<TickEnv> make_app_tick_env(zelqo::App& app, const std::string& s
 }
 
 void spawn_tick_thread(zelqo::App& app, const std::string& session_id, Flag stop, Flag keep, StartedBy started_by) {
-  spawn_recorder_thread([&app, session_id, stop, keep, started_by] {
+  app.threads().spawn("the recording's tick thread", [&app, session_id, stop, keep, started_by](std::stop_token end) {
+    // The application's end stops the loop as a stop of the recording does.
+    std::stop_callback on_end(end, [stop] { stop->store(true); });
     auto env = make_app_tick_env(app, session_id);
     TickLoop loop(*env, session_id, stop, keep, started_by);
     loop.run();

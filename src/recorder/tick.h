@@ -122,7 +122,7 @@ std::uint32_t silence_stop_minutes(zelqo::App& app);
 // times faster (at least 1), so that the auto-stop's minutes pass in seconds.
 void set_tick_speed(RecorderState& rs, double speed);
 
-// Starts the recording's tick thread (unnamed, not joined).
+// Starts the recording's tick thread (unnamed), owned by the application.
 void spawn_tick_thread(zelqo::App& app, const std::string& session_id, Flag stop, Flag keep, StartedBy started_by);
 
 }  // namespace zelqo_desktop_lib::recorder

@@ -293,10 +293,23 @@ void run_update_checks(zelqo::App& app, const UpdaterDeps& deps, const std::func
   }
 }
 
-void start_update_checks(zelqo::App& app) {
-  auto deps = current_deps(app);
-  app.runtime().spawn_blocking([&app, deps] { run_update_checks(app, *deps, [] { return true; }); });
+namespace {
+
+// The next background check after `delay`, on the runtime's timer: no thread is held while it
+// waits, and the runtime's end cancels it.
+void schedule_update_check(zelqo::App& app, std::shared_ptr<const UpdaterDeps> deps,
+                           std::chrono::steady_clock::duration delay) {
+  app.runtime().after(delay, [&app, deps] {
+    app.runtime().spawn_blocking([&app, deps] {
+      background_check_pass(app, *deps);
+      schedule_update_check(app, deps, kCheckInterval);
+    });
+  });
 }
+
+}  // namespace
+
+void start_update_checks(zelqo::App& app) { schedule_update_check(app, current_deps(app), kFirstCheckDelay); }
 
 zelqo::Result<ojson, ojson> app_update_install(zelqo::App& app, const UpdaterDeps& deps) {
   auto& s = updater_state(app);

@@ -16,7 +16,6 @@
 #include "support/temp_dir.h"
 
 using namespace zelqo_desktop_lib;
-using recorder::exit_worker_still_running;
 using recorder::ExitEngine;
 using recorder::stop_recording_on_exit;
 using zelqo::on_second_instance;
@@ -149,12 +148,13 @@ TEST_F(ExitRoutine, AStopThatHangsIsWaitedForThreeSecondsOnly) {
   auto s = stored();
   EXPECT_EQ(s.status, note::SessionStatus::Stopped);
   EXPECT_EQ(s.duration_seconds, 61.25);
-  EXPECT_TRUE(exit_worker_still_running()) << "the program must know not to tear down under the worker";
+  EXPECT_EQ(loop_.app().threads().running(), 1u) << "the application still owns the worker";
   release->set_value();
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (exit_worker_still_running() && std::chrono::steady_clock::now() < until)
+  while (loop_.app().threads().running() != 0 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_FALSE(exit_worker_still_running());
+  EXPECT_EQ(loop_.app().threads().running(), 0u);
+  EXPECT_TRUE(loop_.app().threads().stop_and_join(std::chrono::milliseconds(100)).empty());
 }
 
 TEST_F(ExitRoutine, AnUnreadableRecordIsLeftAsItIs) {

@@ -43,4 +43,22 @@ TEST(TerminationSignals, TheFirstIsHandedOverAndASecondEndsAtOnce) {
   close(fds[0]);
 }
 
+// The watcher is joined at the end: stop() wakes it without running the handler, and returns.
+TEST(TerminationSignals, StopJoinsTheWatcherWithoutARequest) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    bool called = false;
+    auto r = zelqo_desktop_lib::platform::watch_termination([&called](int) { called = true; });
+    if (!r.ok()) _exit(2);
+    r.value().stop();
+    r.value().stop();  // twice is harmless
+    _exit(called ? 3 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 }  // namespace

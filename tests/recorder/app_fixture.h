@@ -20,7 +20,6 @@
 #include "recorder/commands.h"
 #include "recorder/engine.h"
 #include "recorder/recorder.h"
-#include "recorder/threads.h"
 #include "support/temp_dir.h"
 
 namespace zelqo_desktop_lib::recorder::test {
@@ -76,8 +75,6 @@ class RecorderApp : public ::testing::Test {
       rs().running.reset();
       rs().running_mu.unlock();
     }
-    EXPECT_TRUE(end_recorder_threads(std::chrono::seconds(10)));
-    app_->runtime().shutdown();
     app_.reset();
     std::fclose(sink_);
   }

@@ -398,8 +398,6 @@ TEST_F(PulseRecorder, TwoApplicationsRecordIndependently) {
   ASSERT_TRUE(b_record.ok());
   EXPECT_NE(b_record->status, note::SessionStatus::Recording);
 
-  EXPECT_TRUE(end_recorder_threads(std::chrono::seconds(10)));
-  other->runtime().shutdown();
   other.reset();
   std::fclose(sink);
 }

@@ -393,13 +393,18 @@ int HeadlessHost::run(App& app, std::function<void()> on_ready) {
   on_ready();
   write_line({{"ready", true}});
   // The stream is taken by value: a reader that starts late never reads another host's members.
-  std::thread reader([this, &app, in = in_] {
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  std::thread reader([this, &app, in = in_, ended] {
     LineReader lines([this, &app](InputLine l) {
       post_main([this, &app, l = std::make_shared<InputLine>(std::move(l))]() mutable { handle_line(app, std::move(*l)); });
     });
     // Not fread: a line must go on as soon as it has arrived.
     std::vector<char> buf(1u << 20);
     for (;;) {
+      // Woken every 100 ms, so that the end of the loop can join it while the input stays open.
+      const bool ready = zelqo_desktop_lib::platform::wait_readable(in, std::chrono::milliseconds(100));
+      if (ended->load()) return;
+      if (!ready) continue;
       const long n = zelqo_desktop_lib::platform::read_available(in, buf.data(), buf.size());
       if (n <= 0) break;
       lines.feed(buf.data(), static_cast<std::size_t>(n));
@@ -413,7 +418,6 @@ int HeadlessHost::run(App& app, std::function<void()> on_ready) {
       else (void)request_exit(0);
     });
   });
-  reader.detach();
   int code = 0;
   for (;;) {
     std::function<void()> fn;
@@ -433,6 +437,9 @@ int HeadlessHost::run(App& app, std::function<void()> on_ready) {
     }
     fn();
   }
+  // Input that arrives now is not handled any more.
+  ended->store(true);
+  reader.join();
   if (on_exit_) on_exit_();
   write_line({{"exit", code}});
   return code;

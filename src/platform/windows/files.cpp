@@ -53,6 +53,7 @@ void* map_pages(std::size_t) { return nullptr; }
 void unmap_pages(void*, std::size_t) {}
 
 long read_available(std::FILE*, char*, std::size_t) { return -1; }
+bool wait_readable(std::FILE*, std::chrono::milliseconds) { return true; }
 
 }  // namespace zelqo_desktop_lib::platform
 

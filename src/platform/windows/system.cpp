@@ -12,7 +12,15 @@ std::string platform_display_name() { return "Windows"; }
 std::string window_material() { return "solid"; }
 zelqo::Status<> set_app_identity(const std::string&) { return zelqo::err(std::string(windows::kNotAvailable)); }
 
-zelqo::Status<> watch_termination(std::function<void(int)>) { return zelqo::err(std::string(windows::kNotAvailable)); }
+struct TerminationWatch::Impl {};
+TerminationWatch::TerminationWatch(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TerminationWatch::TerminationWatch(TerminationWatch&&) noexcept = default;
+TerminationWatch& TerminationWatch::operator=(TerminationWatch&&) noexcept = default;
+TerminationWatch::~TerminationWatch() = default;
+void TerminationWatch::stop() {}
+zelqo::Result<TerminationWatch, std::string> watch_termination(std::function<void(int)>) {
+  return zelqo::err(std::string(windows::kNotAvailable));
+}
 
 void set_current_thread_name(const std::string&) {}
 bool run_on_thread_with_stack(const std::string&, std::size_t, const std::function<void()>&) { return false; }
