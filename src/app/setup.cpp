@@ -43,8 +43,7 @@ zelqo::Status<> setup_app(zelqo::App& app, const AppContext& ctx) {
 
   zelqo::WindowHooks hooks = security::window_hooks(app);
   hooks.on_event = [&app](const zelqo::WindowEvent& e) { on_main_window_event(app, e); };
-  auto built = app.host().build_window(app, config, std::move(hooks));
-  if (!built.ok()) return zelqo::err(built.error());
+  ZELQO_TRY_VOID(app.host().build_window(app, config, std::move(hooks)));
 
   // The periodic update check.
   updater::start_update_checks(app);

@@ -479,8 +479,7 @@ zelqo::Result<std::size_t, MixError> mix_session(const zelqo::Result<std::string
                                                  const std::filesystem::path& session_folder,
                                                  const std::filesystem::path& output_folder,
                                                  platform::audio::AudioBackend& backend, const MixOptions& options) {
-  auto tracks = manifest::tracks_from(text);
-  if (!tracks.ok()) return zelqo::err(std::move(tracks).error());
+  ZELQO_TRY(auto tracks, manifest::tracks_from(text));
 
   std::error_code ec;
   std::filesystem::create_directories(output_folder, ec);
@@ -488,12 +487,12 @@ zelqo::Result<std::size_t, MixError> mix_session(const zelqo::Result<std::string
     return zelqo::err(MixError{MixFailure::OutputFolder, ec ? ec.message() : "not a folder"});
   remove_stale_chunks(output_folder);
 
-  const auto loud = loudness::measure_tracks(session_folder, tracks.value(), options.one_thread ? 1 : 2);
+  const auto loud = loudness::measure_tracks(session_folder, tracks, options.one_thread ? 1 : 2);
   std::vector<float> factors;
   factors.reserve(loud.size());
   for (const auto& l : loud) factors.push_back(loudness::mix_factor(l.gain_db));
 
-  Mixer mixer(session_folder, tracks.value(), std::move(factors));
+  Mixer mixer(session_folder, tracks, std::move(factors));
   // Declared before the sink, so that it is joined after the sink has dropped its open chunk.
   std::unique_ptr<ChunkChecker> checker;
   if (!options.one_thread) {

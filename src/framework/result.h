@@ -56,3 +56,20 @@ using Status = Result<Unit, E>;
 inline Unit ok_unit() { return Unit{}; }
 
 }  // namespace zelqo
+
+// Propagation of a failure to the caller, for functions whose result takes the same error:
+//   ZELQO_TRY(auto x, read());   x is read()'s value, or the function returns read()'s error;
+//   ZELQO_TRY_VOID(save());      the same for a result whose value is not wanted.
+// A declaration, not an expression, so that it needs no compiler extension.
+#define ZELQO_TRY(decl, ...) ZELQO_TRY_IMPL_(ZELQO_TRY_CAT_(zelqo_try_, __COUNTER__), decl, __VA_ARGS__)
+#define ZELQO_TRY_VOID(...)                                                       \
+  do {                                                                            \
+    auto zelqo_try_status_ = (__VA_ARGS__);                                       \
+    if (!zelqo_try_status_) return ::zelqo::err(std::move(zelqo_try_status_).error()); \
+  } while (false)
+#define ZELQO_TRY_IMPL_(tmp, decl, ...)                          \
+  auto tmp = (__VA_ARGS__);                                      \
+  if (!tmp) return ::zelqo::err(std::move(tmp).error());         \
+  decl = std::move(tmp).value()
+#define ZELQO_TRY_CAT_(a, b) ZELQO_TRY_CAT2_(a, b)
+#define ZELQO_TRY_CAT2_(a, b) a##b

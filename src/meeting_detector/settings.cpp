@@ -162,14 +162,10 @@ zelqo::Result<Patch, std::string> parse_patch(const nlohmann::ordered_json& valu
     const auto& v = it.value();
     if (key == kModeKey) {
       if (v.is_null()) continue;
-      auto m = read_mode(v);
-      if (!m.ok()) return zelqo::err(m.error());
-      p.mode = m.value();
+      ZELQO_TRY(p.mode, read_mode(v));
     } else if (key == kGraceKey || key == kSilenceKey) {
       if (v.is_null()) continue;
-      auto n = read_u32(v);
-      if (!n.ok()) return zelqo::err(n.error());
-      (key == kGraceKey ? p.end_grace_minutes : p.silence_stop_minutes) = n.value();
+      ZELQO_TRY((key == kGraceKey ? p.end_grace_minutes : p.silence_stop_minutes), read_u32(v));
     } else if (key == kOverridesKey) {
       if (v.is_null()) continue;
       if (!v.is_object()) return zelqo::err("invalid type: " + describe(v) + ", expected a map");
@@ -179,9 +175,7 @@ zelqo::Result<Patch, std::string> parse_patch(const nlohmann::ordered_json& valu
           entries[e.key()] = std::nullopt;
           continue;
         }
-        auto m = read_mode(e.value());
-        if (!m.ok()) return zelqo::err(m.error());
-        entries[e.key()] = m.value();
+        ZELQO_TRY(entries[e.key()], read_mode(e.value()));
       }
       p.app_overrides = std::move(entries);
     } else {

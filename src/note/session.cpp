@@ -417,26 +417,14 @@ zelqo::Result<LocalAttachment, IoError> read_attachment(const json& v, std::size
            {"id", "name", "file", "sizeBytes", "contentType", "remoteId", "uploaded"});
   if (f.error()) return zelqo::err(*f.error());
   LocalAttachment a;
-  auto id = f.required_string("id");
-  if (!id) return zelqo::err(id.error());
-  a.id = std::move(*id);
-  auto name = f.required_string("name");
-  if (!name) return zelqo::err(name.error());
-  a.name = std::move(*name);
-  auto file = f.required_string("file");
-  if (!file) return zelqo::err(file.error());
-  a.file = std::move(*file);
+  ZELQO_TRY(a.id, f.required_string("id"));
+  ZELQO_TRY(a.name, f.required_string("name"));
+  ZELQO_TRY(a.file, f.required_string("file"));
   const json* size = f.find("sizeBytes");
   if (!size) return zelqo::err(Fields::missing("sizeBytes"));
-  auto sz = as_u64("sizeBytes", *size);
-  if (!sz) return zelqo::err(sz.error());
-  a.size_bytes = *sz;
-  auto ct = f.required_string("contentType");
-  if (!ct) return zelqo::err(ct.error());
-  a.content_type = std::move(*ct);
-  auto remote = f.optional_string("remoteId");
-  if (!remote) return zelqo::err(remote.error());
-  a.remote_id = std::move(*remote);
+  ZELQO_TRY(a.size_bytes, as_u64("sizeBytes", *size));
+  ZELQO_TRY(a.content_type, f.required_string("contentType"));
+  ZELQO_TRY(a.remote_id, f.optional_string("remoteId"));
   if (const json* up = f.find("uploaded")) {
     if (!up->is_boolean()) return zelqo::err(wrong_type("uploaded", *up, "a boolean"));
     a.uploaded = up->get<bool>();
@@ -540,9 +528,7 @@ zelqo::Result<Session, IoError> parse_session(std::string_view text) {
   if (f.error()) return zelqo::err(*f.error());
 
   Session s;
-  auto id = f.required_string("id");
-  if (!id) return zelqo::err(id.error());
-  s.id = std::move(*id);
+  ZELQO_TRY(s.id, f.required_string("id"));
 
   const json* status = f.find("status");
   if (!status) return zelqo::err(Fields::missing("status"));
@@ -553,9 +539,7 @@ zelqo::Result<Session, IoError> parse_session(std::string_view text) {
   }
   s.status = *word;
 
-  auto started = f.required_string("startedAt");
-  if (!started) return zelqo::err(started.error());
-  s.started_at = std::move(*started);
+  ZELQO_TRY(s.started_at, f.required_string("startedAt"));
 
   const json* dur = f.find("durationSeconds");
   if (!dur) return zelqo::err(Fields::missing("durationSeconds"));
@@ -571,9 +555,7 @@ zelqo::Result<Session, IoError> parse_session(std::string_view text) {
   for (auto [key, slot] : {std::pair{"title", &s.title}, std::pair{"folderId", &s.folder_id},
                            std::pair{"userNotes", &s.user_notes}, std::pair{"meetingId", &s.meeting_id},
                            std::pair{"lastError", &s.last_error}}) {
-    auto v = f.optional_string(key);
-    if (!v) return zelqo::err(v.error());
-    *slot = std::move(*v);
+    ZELQO_TRY(*slot, f.optional_string(key));
   }
 
   if (const json* chunks = f.find("chunks")) {
@@ -587,9 +569,8 @@ zelqo::Result<Session, IoError> parse_session(std::string_view text) {
   if (const json* up = f.find("uploadedChunks")) {
     if (!up->is_array()) return zelqo::err(wrong_type("uploadedChunks", *up, "a sequence"));
     for (const auto& c : *up) {
-      auto n = as_u64("uploadedChunks", c);
-      if (!n) return zelqo::err(n.error());
-      s.uploaded_chunks.push_back(*n);
+      ZELQO_TRY(auto n, as_u64("uploadedChunks", c));
+      s.uploaded_chunks.push_back(n);
     }
   }
 
@@ -603,9 +584,8 @@ zelqo::Result<Session, IoError> parse_session(std::string_view text) {
   if (const json* atts = f.find("attachments")) {
     if (!atts->is_array()) return zelqo::err(wrong_type("attachments", *atts, "a sequence"));
     for (std::size_t i = 0; i < atts->size(); ++i) {
-      auto a = read_attachment((*atts)[i], i, reader.duplicates_);
-      if (!a) return zelqo::err(a.error());
-      s.attachments.push_back(std::move(*a));
+      ZELQO_TRY(auto a, read_attachment((*atts)[i], i, reader.duplicates_));
+      s.attachments.push_back(std::move(a));
     }
   }
   return s;

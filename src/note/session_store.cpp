@@ -200,9 +200,8 @@ zelqo::Result<fs::path, IoError> SessionStore::sessions_dir() const {
 }
 
 zelqo::Result<fs::path, IoError> SessionStore::session_dir(std::string_view id) const {
-  auto root = sessions_dir();
-  if (!root) return zelqo::err(root.error());
-  return session_dir_in(*root, id);
+  ZELQO_TRY(auto root, sessions_dir());
+  return session_dir_in(root, id);
 }
 
 namespace {
@@ -220,30 +219,25 @@ zelqo::Result<Session, IoError> read_own_session_file(const fs::path& dir) {
 }  // namespace
 
 zelqo::Result<Session, IoError> SessionStore::load_session(std::string_view id) const {
-  auto dir = session_dir(id);
-  if (!dir) return zelqo::err(dir.error());
-  return read_own_session_file(*dir);
+  ZELQO_TRY(auto dir, session_dir(id));
+  return read_own_session_file(dir);
 }
 
 zelqo::Status<IoError> SessionStore::save_session(const Session& session) const {
-  auto dir = session_dir(session.id);
-  if (!dir) return zelqo::err(dir.error());
-  return write_session_file(*dir, session);
+  ZELQO_TRY(auto dir, session_dir(session.id));
+  return write_session_file(dir, session);
 }
 
 zelqo::Result<Session, IoError> SessionStore::update_session(std::string_view id,
                                                              const std::function<bool(Session&)>& change) const {
-  auto dir = session_dir(id);
-  if (!dir) return zelqo::err(dir.error());
-  auto lock = session_lock(*dir);
+  ZELQO_TRY(auto dir, session_dir(id));
+  auto lock = session_lock(dir);
   std::lock_guard guard(*lock);
-  auto loaded = read_own_session_file(*dir);
-  if (!loaded) return zelqo::err(loaded.error());
-  Session changed = *loaded;
+  ZELQO_TRY(auto loaded, read_own_session_file(dir));
+  Session changed = loaded;
   if (!change(changed)) return loaded;
   // The record stays in the folder it was loaded from, whatever the change did to "id".
-  auto saved = write_session_file(*dir, changed);
-  if (!saved) return zelqo::err(saved.error());
+  ZELQO_TRY_VOID(write_session_file(dir, changed));
   return changed;
 }
 
@@ -275,23 +269,21 @@ std::vector<Session> SessionStore::list_sessions() const {
 }
 
 zelqo::Status<IoError> SessionStore::delete_session(std::string_view id) const {
-  auto root = sessions_dir();
-  if (!root) return zelqo::err(root.error());
-  auto dir = session_dir_in(*root, id);
-  if (!dir) return zelqo::err(dir.error());
-  auto lock = session_lock(*dir);
+  ZELQO_TRY(auto root, sessions_dir());
+  ZELQO_TRY(auto dir, session_dir_in(root, id));
+  auto lock = session_lock(dir);
   std::lock_guard guard(*lock);
-  const fs::path doomed = *root / (std::string(id) + std::string(kDeletingSuffix));
+  const fs::path doomed = root / (std::string(id) + std::string(kDeletingSuffix));
   std::error_code ec;
   // What an earlier, interrupted delete of the same id left would block the rename.
   fs::remove_all(doomed, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) return zelqo::err(from_error_code(ec));
-  fs::rename(*dir, doomed, ec);
+  fs::rename(dir, doomed, ec);
   if (ec == std::errc::no_such_file_or_directory) return zelqo::ok_unit();
   if (ec) return zelqo::err(io_error_from_errno(ec.value()));
   // The rename reaches the disk before the first file goes: after a crash the folder is
   // either whole under its own name or under the reserved one.
-  (void)platform::sync_folder(*root);
+  (void)platform::sync_folder(root);
   fs::remove_all(doomed, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) return zelqo::err(from_error_code(ec));
   return zelqo::ok_unit();

@@ -80,15 +80,13 @@ const std::string kNotInstalled = "This copy of Zelqo doesn't run from the Zelqo
 UpdaterDeps default_updater_deps(zelqo::App& app) {
   UpdaterDeps d;
   d.check = [&app]() -> zelqo::Result<std::optional<Update>> {
-    auto u = build_facility(app);
-    if (!u.ok()) return zelqo::err(u.error());
-    return u->check();
+    ZELQO_TRY(auto u, build_facility(app));
+    return u.check();
   };
   d.install = [&app](const Update& update, const zelqo::updater::Updater::OnChunk& chunk,
                      const zelqo::updater::Updater::OnFinished& finished) -> zelqo::Status<> {
-    auto u = build_facility(app);
-    if (!u.ok()) return zelqo::err(u.error());
-    return u->download_and_install(update, chunk, finished);
+    ZELQO_TRY(auto u, build_facility(app));
+    return u.download_and_install(update, chunk, finished);
   };
   d.is_recording = [&app] { return recorder::is_recording(app); };
   d.executable_dir = []() -> std::optional<fs::path> {

@@ -136,19 +136,17 @@ std::ostream& operator<<(std::ostream& os, const UploadError& error) { return os
 
 zelqo::Result<Json, UploadError> api_call(zelqo::App& app, const net::HttpClient& client, zelqo::Clock& clock,
                                           std::string_view method, std::string_view path, const Json& body) {
-  auto answer = send_api(app, client, clock, method, path, &body);
-  if (!answer) return zelqo::err(std::move(answer).error());
-  if (answer->status >= 200 && answer->status <= 299) return std::move(answer->body);
-  if (auto e = classify_api_status(answer->status, answer->body)) return zelqo::err(std::move(*e));
-  return zelqo::err(UploadError::fatal(refusal_message(answer->body)));
+  ZELQO_TRY(auto answer, send_api(app, client, clock, method, path, &body));
+  if (answer.status >= 200 && answer.status <= 299) return std::move(answer.body);
+  if (auto e = classify_api_status(answer.status, answer.body)) return zelqo::err(std::move(*e));
+  return zelqo::err(UploadError::fatal(refusal_message(answer.body)));
 }
 
 zelqo::Result<ApiAnswer, UploadError> api_call_with_status(zelqo::App& app, const net::HttpClient& client,
                                                            zelqo::Clock& clock, std::string_view method,
                                                            std::string_view path, const Json& body) {
-  auto answer = send_api(app, client, clock, method, path, body.is_null() ? nullptr : &body);
-  if (!answer) return zelqo::err(std::move(answer).error());
-  if (auto e = classify_api_status(answer->status, answer->body)) return zelqo::err(std::move(*e));
+  ZELQO_TRY(auto answer, send_api(app, client, clock, method, path, body.is_null() ? nullptr : &body));
+  if (auto e = classify_api_status(answer.status, answer.body)) return zelqo::err(std::move(*e));
   return answer;
 }
 

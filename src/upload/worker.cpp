@@ -130,17 +130,15 @@ zelqo::Status<UploadError> Job::run() {
   attachments_ = *dir / "attachments";
 
   std::vector<UploadLink> links;
-  auto first = meeting_and_links(links);
-  if (!first) return zelqo::err(std::move(first).error());
-  if (*first == Completion::Gone) return meeting_gone();
+  ZELQO_TRY(auto first, meeting_and_links(links));
+  if (first == Completion::Gone) return meeting_gone();
 
   if (auto s = upload_chunks(links); !s) return s;
   if (!missing_chunk_indices(rec_.uploaded_chunks, rec_.chunks.size()).empty())
     return zelqo::err(UploadError::retry(std::string(kNoLinkYetMessage)));
 
-  auto completed = complete();
-  if (!completed) return zelqo::err(std::move(completed).error());
-  if (*completed == Completion::Gone) return meeting_gone();
+  ZELQO_TRY(auto completed, complete());
+  if (completed == Completion::Gone) return meeting_gone();
 
   if (auto s = upload_attachments(); !s) return s;
   file_in_folder();
@@ -174,7 +172,7 @@ zelqo::Result<Job::Completion, UploadError> Job::create_meeting(std::vector<Uplo
   if (!created.is_object() || id == created.end() || !id->is_string())
     return zelqo::err(UploadError::retry(std::string(kNoMeetingMessage)));
   rec_.meeting_id = id->get<std::string>();
-  if (auto s = save(); !s) return zelqo::err(std::move(s).error());
+  ZELQO_TRY_VOID(save());
   links = parse_upload_links(created);
   return Completion::Done;
 }
@@ -183,13 +181,11 @@ zelqo::Result<Job::Completion, UploadError> Job::request_links(const std::vector
                                                               std::vector<UploadLink>& links) {
   Json body = Json::object();
   body["chunk_indices"] = chunk_indices_json(indices);
-  auto answer = api_call_with_status(app_, client_, clock_, "POST",
-                                     meeting_path(*rec_.meeting_id) + "/re-request-upload-urls", body);
-  if (!answer) return zelqo::err(std::move(answer).error());
-  auto verdict = classify_reupload_answer(answer->status, answer->body);
-  if (!verdict) return zelqo::err(std::move(verdict).error());
-  if (*verdict == ReuploadVerdict::MeetingGone) return Completion::Gone;
-  links = parse_upload_links(answer->body);
+  ZELQO_TRY(auto answer, api_call_with_status(app_, client_, clock_, "POST",
+                                              meeting_path(*rec_.meeting_id) + "/re-request-upload-urls", body));
+  ZELQO_TRY(auto verdict, classify_reupload_answer(answer.status, answer.body));
+  if (verdict == ReuploadVerdict::MeetingGone) return Completion::Gone;
+  links = parse_upload_links(answer.body);
   return Completion::Done;
 }
 
@@ -212,11 +208,10 @@ zelqo::Result<Job::Completion, UploadError> Job::complete() {
   while (true) {
     Json body = Json::object();
     body["upload_status"] = "completed";
-    auto answer =
-        api_call_with_status(app_, client_, clock_, "PUT", meeting_path(*rec_.meeting_id) + "/upload-status", body);
-    if (!answer) return zelqo::err(std::move(answer).error());
-    const long status = answer->status;
-    const Json& reply = answer->body;
+    ZELQO_TRY(auto answer, api_call_with_status(app_, client_, clock_, "PUT",
+                                                meeting_path(*rec_.meeting_id) + "/upload-status", body));
+    const long status = answer.status;
+    const Json& reply = answer.body;
     std::string code;
     if (reply.is_object() && reply.contains("error") && reply["error"].is_object() &&
         reply["error"].contains("code") && reply["error"]["code"].is_string())
@@ -235,12 +230,11 @@ zelqo::Result<Job::Completion, UploadError> Job::complete() {
       if (i < rec_.chunks.size() && !contains(kept, i)) kept.push_back(i);
     if (kept.empty()) return zelqo::err(UploadError::fatal(refusal_message(reply)));
     std::erase_if(rec_.uploaded_chunks, [&](std::uint64_t i) { return contains(kept, i); });
-    if (auto s = save(); !s) return zelqo::err(std::move(s).error());
+    ZELQO_TRY_VOID(save());
     std::vector<UploadLink> links;
-    auto got = request_links(kept, links);
-    if (!got) return zelqo::err(std::move(got).error());
-    if (*got == Completion::Gone) return Completion::Gone;
-    if (auto s = upload_chunks(links); !s) return zelqo::err(std::move(s).error());
+    ZELQO_TRY(auto got, request_links(kept, links));
+    if (got == Completion::Gone) return Completion::Gone;
+    ZELQO_TRY_VOID(upload_chunks(links));
     for (auto i : kept)
       if (!contains(rec_.uploaded_chunks, i)) return zelqo::err(UploadError::retry(std::string(kNoLinkYetMessage)));
   }
@@ -271,10 +265,9 @@ zelqo::Status<UploadError> Job::upload_attachment(const std::string& attachment_
 
   if (const LocalAttachment* a = attachment(attachment_id); a && a->remote_id) {
     const std::string remote = *a->remote_id;
-    auto confirmed =
-        api_call_with_status(app_, client_, clock_, "POST", base + "/" + path_segment(remote) + "/complete", empty);
-    if (!confirmed) return zelqo::err(std::move(confirmed).error());
-    if (confirmed->status >= 200 && confirmed->status <= 299) {
+    ZELQO_TRY(auto confirmed, api_call_with_status(app_, client_, clock_, "POST",
+                                                   base + "/" + path_segment(remote) + "/complete", empty));
+    if (confirmed.status >= 200 && confirmed.status <= 299) {
       if (LocalAttachment* mine = attachment(attachment_id)) mine->uploaded = true;
       return save();
     }
@@ -291,15 +284,14 @@ zelqo::Status<UploadError> Job::upload_attachment(const std::string& attachment_
   body["file_name"] = att.name;
   body["content_type"] = att.content_type;
   body["size_bytes"] = att.size_bytes;
-  auto created = api_call_with_status(app_, client_, clock_, "POST", base, body);
-  if (!created) return zelqo::err(std::move(created).error());
-  if (created->status < 200 || created->status > 299) {
-    zelqo::log::warn(kLogTarget, "an attachment was refused by the server (" + std::to_string(created->status) +
+  ZELQO_TRY(auto created, api_call_with_status(app_, client_, clock_, "POST", base, body));
+  if (created.status < 200 || created.status > 299) {
+    zelqo::log::warn(kLogTarget, "an attachment was refused by the server (" + std::to_string(created.status) +
                                      "); skipping it");
     if (LocalAttachment* mine = attachment(attachment_id)) mine->uploaded = true;
     return save();
   }
-  const Json& reply = created->body;
+  const Json& reply = created.body;
   const Json* remote_id = nullptr;
   const Json* upload_url = nullptr;
   if (reply.is_object()) {
@@ -319,11 +311,10 @@ zelqo::Status<UploadError> Job::upload_attachment(const std::string& attachment_
   if (int e = readable_file_error(file)) return zelqo::err(file_read_failure(e));
   if (auto put = put_file_to_storage(client_, url, att.content_type, file); !put) return put;
 
-  auto confirmed =
-      api_call_with_status(app_, client_, clock_, "POST", base + "/" + path_segment(remote) + "/complete", empty);
-  if (!confirmed) return zelqo::err(std::move(confirmed).error());
-  if (confirmed->status < 200 || confirmed->status > 299)
-    return zelqo::err(UploadError::retry("Attachment not confirmed (" + std::to_string(confirmed->status) + ")"));
+  ZELQO_TRY(auto confirmed, api_call_with_status(app_, client_, clock_, "POST",
+                                                 base + "/" + path_segment(remote) + "/complete", empty));
+  if (confirmed.status < 200 || confirmed.status > 299)
+    return zelqo::err(UploadError::retry("Attachment not confirmed (" + std::to_string(confirmed.status) + ")"));
   if (LocalAttachment* mine = attachment(attachment_id)) mine->uploaded = true;
   return save();
 }

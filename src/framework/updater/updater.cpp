@@ -62,15 +62,14 @@ Result<std::optional<Update>> read_manifest(std::string_view text, std::string_v
 }
 
 Result<Updater> Updater::build(Config config, std::chrono::milliseconds timeout) {
-  auto key = parse_public_key(config.pubkey);
-  if (!key.ok()) return err(key.error());
+  ZELQO_TRY(auto key, parse_public_key(config.pubkey));
   if (config.endpoint.rfind("https://", 0) != 0) return err("the update endpoint is not an https address: " + config.endpoint);
   auto settings = net::base_settings();
   settings.timeout = timeout;
   settings.user_agent = std::string(net::user_agent());
   auto http = net::HttpClient::create(std::move(settings));
   if (!http.ok()) return err("the update client could not be built: " + http.error().message);
-  return Updater(std::move(config), key.value(), std::move(http.value()));
+  return Updater(std::move(config), key, std::move(http.value()));
 }
 
 Result<std::optional<Update>> Updater::check() const {

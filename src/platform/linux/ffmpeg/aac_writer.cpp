@@ -23,8 +23,7 @@ class FfmpegAacWriter final : public AacWriter {
   static zelqo::Result<std::unique_ptr<AacWriter>, CodecError> open(const std::filesystem::path& path,
                                                                    std::uint32_t bytes_per_second) {
     auto w = std::unique_ptr<FfmpegAacWriter>(new FfmpegAacWriter(bytes_per_second));
-    auto s = w->init(path);
-    if (!s.ok()) return zelqo::err(std::move(s).error());
+    ZELQO_TRY_VOID(w->init(path));
     return std::unique_ptr<AacWriter>(std::move(w));
   }
 

@@ -24,9 +24,8 @@ class FfmpegBackend final : public AudioBackend {
   }
 
   zelqo::Result<std::uint64_t, CodecError> count_frames(const std::filesystem::path& path) override {
-    auto opened = open_reader(path, kSampleRate);
-    if (!opened.ok()) return zelqo::err(std::move(opened).error());
-    auto& reader = *opened.value();
+    ZELQO_TRY(auto opened, open_reader(path, kSampleRate));
+    auto& reader = *opened;
     buffer_.resize(kCountBatch);
     std::uint64_t total = 0;
     for (std::uint32_t reads = 0; reads < kCountReadBudget; ++reads) {

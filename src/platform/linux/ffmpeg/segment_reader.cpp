@@ -217,8 +217,7 @@ zelqo::Result<std::unique_ptr<FfmpegSegmentReader>, CodecError> open_reader(cons
                                                                            std::uint32_t rate) {
   quiet_library_log();
   auto r = std::make_unique<Reader>();
-  auto s = r->init(path, rate);
-  if (!s.ok()) return zelqo::err(std::move(s).error());
+  ZELQO_TRY_VOID(r->init(path, rate));
   return std::unique_ptr<FfmpegSegmentReader>(std::move(r));
 }
 
@@ -232,9 +231,8 @@ zelqo::Result<std::unique_ptr<SegmentReader>, CodecError> open_segment_reader(co
   double r = std::round(sample_rate);
   if (!(r >= 0.0)) r = 0.0;  // NaN and negatives
   if (r > 4'294'967'295.0) r = 4'294'967'295.0;
-  auto opened = ffmpeg::open_reader(folder / file, static_cast<std::uint32_t>(r));
-  if (!opened.ok()) return zelqo::err(std::move(opened).error());
-  return std::unique_ptr<SegmentReader>(std::move(opened).value());
+  ZELQO_TRY(auto opened, ffmpeg::open_reader(folder / file, static_cast<std::uint32_t>(r)));
+  return std::unique_ptr<SegmentReader>(std::move(opened));
 }
 
 }  // namespace zelqo_desktop_lib::platform::audio

@@ -250,18 +250,15 @@ struct DbusNotifications::Impl {
     if (!lock.try_lock_until(deadline)) return zelqo::err(std::string("the session bus did not answer in time"));
     if (conn && !g_dbus_connection_is_closed(conn.get())) return conn.get();
     drop_connection();
-    auto opened = open_bounded(deadline);
-    if (!opened) return zelqo::err(opened.error());
-    conn = std::move(opened.value());
+    ZELQO_TRY(conn, open_bounded(deadline));
     subscription = subscribe(conn.get());
     return conn.get();
   }
 
   // A reference to the connection for one call (the slot may be replaced meanwhile).
   zelqo::Result<GPtr<GDBusConnection>> connection_ref(Clock::time_point deadline) {
-    auto c = connection(deadline);
-    if (!c) return zelqo::err(c.error());
-    return GPtr<GDBusConnection>(G_DBUS_CONNECTION(g_object_ref(c.value())));
+    ZELQO_TRY(auto c, connection(deadline));
+    return GPtr<GDBusConnection>(G_DBUS_CONNECTION(g_object_ref(c)));
   }
 };
 
@@ -272,16 +269,14 @@ DbusNotifications::~DbusNotifications() = default;
 
 zelqo::Result<ToastHandle> DbusNotifications::show(const ToastContent& toast) {
   const auto deadline = Clock::now() + impl_->options.call_limit;
-  auto conn = impl_->connection_ref(deadline);
-  if (!conn) return zelqo::err(conn.error());
+  ZELQO_TRY(auto conn, impl_->connection_ref(deadline));
 
-  auto caps = call(conn.value().get(), "GetCapabilities", nullptr, "(as)", deadline);
-  if (!caps) return zelqo::err(caps.error());
+  ZELQO_TRY(auto caps, call(conn.get(), "GetCapabilities", nullptr, "(as)", deadline));
   bool markup = false;
   {
     GVariantIter* it = nullptr;
     const gchar* cap = nullptr;
-    g_variant_get(caps.value().body.get(), "(as)", &it);
+    g_variant_get(caps.body.get(), "(as)", &it);
     while (g_variant_iter_loop(it, "&s", &cap))
       if (std::string_view(cap) == "body-markup") markup = true;
     g_variant_iter_free(it);
@@ -289,7 +284,7 @@ zelqo::Result<ToastHandle> DbusNotifications::show(const ToastContent& toast) {
 
   // An id of another service (one that has since been restarted) replaces nothing.
   guint32 replaces = 0;
-  if (toast.replaces && toast.replaces->service == caps.value().sender) replaces = toast.replaces->id;
+  if (toast.replaces && toast.replaces->service == caps.sender) replaces = toast.replaces->id;
 
   GVariantBuilder actions;
   g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
@@ -303,11 +298,10 @@ zelqo::Result<ToastHandle> DbusNotifications::show(const ToastContent& toast) {
   GVariant* args = g_variant_new("(susssasa{sv}i)", toast.app_name.c_str(), replaces, "", toast.title.c_str(),
                                  body.c_str(), &actions, &hints, -1);
 
-  auto shown = call(conn.value().get(), "Notify", args, "(u)", deadline);
-  if (!shown) return zelqo::err(shown.error());
+  ZELQO_TRY(auto shown, call(conn.get(), "Notify", args, "(u)", deadline));
   guint32 id = 0;
-  g_variant_get(shown.value().body.get(), "(u)", &id);
-  return ToastHandle{id, shown.value().sender};
+  g_variant_get(shown.body.get(), "(u)", &id);
+  return ToastHandle{id, shown.sender};
 }
 
 NotificationPermission DbusNotifications::setting(std::string_view app_id) {

@@ -87,10 +87,9 @@ zelqo::Result<std::vector<std::uint32_t>, int> stream_pids(PulseConnection& c, s
 // The pids of one side: empty without its default device.
 zelqo::Result<std::vector<std::uint32_t>, int> side_pids(PulseConnection& c, const std::string& device_name,
                                                          bool capture) {
-  auto index = device_index(c, device_name, capture);
-  if (!index) return zelqo::err(index.error());
-  if (!index.value()) return std::vector<std::uint32_t>{};
-  return stream_pids(c, *index.value(), capture);
+  ZELQO_TRY(auto index, device_index(c, device_name, capture));
+  if (!index) return std::vector<std::uint32_t>{};
+  return stream_pids(c, *index, capture);
 }
 
 }  // namespace

@@ -124,7 +124,7 @@ bool PulseConnection::alive() {
 
 zelqo::Result<ServerInfo, PulseError> PulseConnection::server_info() {
   InfoQuery q;
-  auto done = run(
+  ZELQO_TRY_VOID(run(
       [&](OpState* st) {
         return pa_context_get_server_info(
             context_,
@@ -138,8 +138,7 @@ zelqo::Result<ServerInfo, PulseError> PulseConnection::server_info() {
             },
             st);
       },
-      q);
-  if (!done) return zelqo::err(done.error());
+      q));
   if (!q.ok) return zelqo::err(pulse_error(PA_ERR_NOENTITY));
   return q.server;
 }
@@ -147,12 +146,11 @@ zelqo::Result<ServerInfo, PulseError> PulseConnection::server_info() {
 zelqo::Result<DeviceInfo, PulseError> PulseConnection::source_info(const std::string& name) {
   if (name.empty()) return zelqo::err(PulseError{PA_ERR_NOENTITY, "no default input device"});
   InfoQuery q;
-  auto done = run(
+  ZELQO_TRY_VOID(run(
       [&](OpState* st) {
-        return pa_context_get_source_info_by_name(context_, name.c_str(), &on_device<pa_source_info>, st);
+           return pa_context_get_source_info_by_name(context_, name.c_str(), &on_device<pa_source_info>, st);
       },
-      q);
-  if (!done) return zelqo::err(done.error());
+      q));
   if (!q.ok) return zelqo::err(pulse_error(PA_ERR_NOENTITY));
   return std::move(*q.info);
 }
@@ -160,12 +158,11 @@ zelqo::Result<DeviceInfo, PulseError> PulseConnection::source_info(const std::st
 zelqo::Result<DeviceInfo, PulseError> PulseConnection::sink_info(const std::string& name) {
   if (name.empty()) return zelqo::err(PulseError{PA_ERR_NOENTITY, "no default output device"});
   InfoQuery q;
-  auto done = run(
+  ZELQO_TRY_VOID(run(
       [&](OpState* st) {
-        return pa_context_get_sink_info_by_name(context_, name.c_str(), &on_device<pa_sink_info>, st);
+           return pa_context_get_sink_info_by_name(context_, name.c_str(), &on_device<pa_sink_info>, st);
       },
-      q);
-  if (!done) return zelqo::err(done.error());
+      q));
   if (!q.ok) return zelqo::err(pulse_error(PA_ERR_NOENTITY));
   return std::move(*q.info);
 }

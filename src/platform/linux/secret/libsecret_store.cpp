@@ -176,7 +176,7 @@ template <class T>
 zelqo::Result<T, SecretError> unlocking(Unlocker& unlocker, const std::function<zelqo::Result<T, SecretError>()>& call) {
   auto first = call();
   if (first || first.error().kind != SecretErrorKind::Locked) return first;
-  if (auto unlocked = unlocker.unlock(); !unlocked) return zelqo::err(std::move(unlocked.error()));
+  ZELQO_TRY_VOID(unlocker.unlock());
   return call();
 }
 
@@ -204,12 +204,11 @@ zelqo::Result<VariantPtr, SecretError> dbus_call(SecretService* service, const c
 // The Locked property read from the daemon itself, not from a cached proxy: libsecret's lookups
 // answer a locked collection with "nothing" and no error, which must not read as "signed out".
 zelqo::Status<SecretError> check_unlocked(SecretService* service, const std::string& path, GCancellable* c) {
-  auto locked = dbus_call(service, path.c_str(), "org.freedesktop.DBus.Properties", "Get",
-                          g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"),
-                          G_VARIANT_TYPE("(v)"), c);
-  if (!locked) return zelqo::err(std::move(locked.error()));
+  ZELQO_TRY(auto locked, dbus_call(service, path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+                                   g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"),
+                                   G_VARIANT_TYPE("(v)"), c));
   GVariant* boxed = nullptr;
-  g_variant_get(locked->get(), "(v)", &boxed);
+  g_variant_get(locked.get(), "(v)", &boxed);
   VariantPtr inner(boxed);
   if (!inner || !g_variant_is_of_type(inner.get(), G_VARIANT_TYPE_BOOLEAN))
     return zelqo::err(make_error(SecretErrorKind::Failed, "the Secret Service answered an unexpected Locked value"));
@@ -222,11 +221,10 @@ zelqo::Status<SecretError> check_unlocked(SecretService* service, const std::str
 zelqo::Result<std::string, SecretError> collection_path(SecretService* service, const std::string& collection_name,
                                                         GCancellable* c) {
   if (!collection_name.empty() && collection_name.front() == '/') return collection_name;
-  auto alias = dbus_call(service, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "ReadAlias",
-                         g_variant_new("(s)", collection_name.c_str()), G_VARIANT_TYPE("(o)"), c);
-  if (!alias) return zelqo::err(std::move(alias.error()));
+  ZELQO_TRY(auto alias, dbus_call(service, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "ReadAlias",
+                                  g_variant_new("(s)", collection_name.c_str()), G_VARIANT_TYPE("(o)"), c));
   const char* p = nullptr;
-  g_variant_get(alias->get(), "(&o)", &p);
+  g_variant_get(alias.get(), "(&o)", &p);
   std::string path = p ? p : "/";
   if (path == "/")
     return zelqo::err(
@@ -241,12 +239,9 @@ zelqo::Result<Opened, SecretError> open_unlocked(const std::string& collection_n
   ErrorPtr ep(e);
   if (!service) return zelqo::err(error_from(e, "could not connect to the Secret Service"));
 
-  auto resolved = collection_path(service.get(), collection_name, c);
-  if (!resolved) return zelqo::err(std::move(resolved.error()));
-  std::string path = std::move(*resolved);
+  ZELQO_TRY(std::string path, collection_path(service.get(), collection_name, c));
 
-  if (auto unlocked = check_unlocked(service.get(), path, c); !unlocked)
-    return zelqo::err(std::move(unlocked.error()));
+  ZELQO_TRY_VOID(check_unlocked(service.get(), path, c));
 
   GPtr<SecretCollection> collection(
       secret_collection_new_for_dbus_path_sync(service.get(), path.c_str(), SECRET_COLLECTION_NONE, c, &e));
@@ -263,16 +258,15 @@ zelqo::Status<SecretError> unlock_collection(const std::string& collection_name)
   GPtr<SecretService> service(secret_service_get_sync(SECRET_SERVICE_NONE, c, &e));
   ErrorPtr ep(e);
   if (!service) return zelqo::err(error_from(e, "could not connect to the Secret Service"));
-  auto path = collection_path(service.get(), collection_name, c);
-  if (!path) return zelqo::err(std::move(path.error()));
+  ZELQO_TRY(auto path, collection_path(service.get(), collection_name, c));
 
-  const gchar* paths[] = {path->c_str(), nullptr};
+  const gchar* paths[] = {path.c_str(), nullptr};
   gchar** unlocked = nullptr;
   GError* ue = nullptr;
   const gint count = secret_service_unlock_dbus_paths_sync(service.get(), paths, c, &unlocked, &ue);
   ErrorPtr uep(ue);
   bool ours = false;
-  for (gchar** u = unlocked; u && *u; ++u) ours = ours || *path == *u;
+  for (gchar** u = unlocked; u && *u; ++u) ours = ours || path == *u;
   g_strfreev(unlocked);
   if (ue) return zelqo::err(error_from(ue, "could not unlock the Secret Service collection"));
   if (count <= 0 || !ours)
@@ -300,11 +294,10 @@ using LoadResult = zelqo::Result<std::optional<std::string>, SecretError>;
 LoadResult load_from(const Opened& opened, const std::string& service_name, const std::string& account,
                      GCancellable* c) {
   HashPtr attrs = attributes_for(service_name, account);
-  auto items = search(opened, attrs.get(), true, c);
-  if (!items) return zelqo::err(std::move(items.error()));
+  ZELQO_TRY(auto items, search(opened, attrs.get(), true, c));
   std::optional<std::string> secret;
   bool unreadable = false;
-  (*items)->each([&](SecretItem* item) {
+  items->each([&](SecretItem* item) {
     if (secret) return;
     ValuePtr value(secret_item_get_secret(item));
     if (!value) {
@@ -351,8 +344,7 @@ class LibsecretEntry final : public SecretEntry {
     return unlocking<std::optional<std::string>>(*unlocker_, [&] {
       return run_bounded<std::optional<std::string>>(
           limit_, [opened = opened_, service_name = service_, account = account_](GCancellable* c) -> LoadResult {
-            if (auto unlocked = check_unlocked(opened->service.get(), opened->path, c); !unlocked)
-              return zelqo::err(std::move(unlocked.error()));
+            ZELQO_TRY_VOID(check_unlocked(opened->service.get(), opened->path, c));
             return load_from(*opened, service_name, account, c);
           });
     });
@@ -435,9 +427,8 @@ zelqo::Result<std::optional<std::string>, SecretError> LibsecretStore::load(std:
         options_.call_limit,
         [collection = options_.collection, service_name = std::string(service_name),
          account = std::string(account)](GCancellable* c) -> LoadResult {
-          auto opened = open_unlocked(collection, c);
-          if (!opened) return zelqo::err(std::move(opened.error()));
-          return load_from(*opened, service_name, account, c);
+          ZELQO_TRY(auto opened, open_unlocked(collection, c));
+          return load_from(opened, service_name, account, c);
         });
   });
 }
@@ -450,9 +441,8 @@ zelqo::Status<SecretError> LibsecretStore::save(std::string_view service_name, s
         options_.call_limit,
         [collection = options_.collection, service_name = std::string(service_name), account = std::string(account),
          secret = std::string(secret)](GCancellable* c) -> R {
-          auto opened = open_unlocked(collection, c);
-          if (!opened) return zelqo::err(std::move(opened.error()));
-          return save_into(*opened, service_name, account, secret, c);
+          ZELQO_TRY(auto opened, open_unlocked(collection, c));
+          return save_into(opened, service_name, account, secret, c);
         });
   });
 }
@@ -460,17 +450,15 @@ zelqo::Status<SecretError> LibsecretStore::save(std::string_view service_name, s
 zelqo::Result<std::unique_ptr<SecretEntry>, SecretError> LibsecretStore::open_entry(std::string_view service_name,
                                                                                     std::string_view account) {
   using R = zelqo::Result<std::shared_ptr<const Opened>, SecretError>;
-  auto opened = unlocking<std::shared_ptr<const Opened>>(*unlocker_, [&] {
+  ZELQO_TRY(auto opened, unlocking<std::shared_ptr<const Opened>>(*unlocker_, [&] {
     return run_bounded<std::shared_ptr<const Opened>>(
         options_.call_limit, [collection = options_.collection](GCancellable* c) -> R {
-          auto o = open_unlocked(collection, c);
-          if (!o) return zelqo::err(std::move(o.error()));
-          return std::make_shared<const Opened>(std::move(*o));
+          ZELQO_TRY(auto o, open_unlocked(collection, c));
+          return std::make_shared<const Opened>(std::move(o));
         });
-  });
-  if (!opened) return zelqo::err(std::move(opened.error()));
+  }));
   return std::unique_ptr<SecretEntry>(std::make_unique<LibsecretEntry>(
-      std::move(*opened), std::string(service_name), std::string(account), options_.call_limit, unlocker_));
+      std::move(opened), std::string(service_name), std::string(account), options_.call_limit, unlocker_));
 }
 
 zelqo::Status<SecretError> LibsecretStore::remove(std::string_view service_name, std::string_view account) {
@@ -480,13 +468,11 @@ zelqo::Status<SecretError> LibsecretStore::remove(std::string_view service_name,
         options_.call_limit,
         [collection = options_.collection, service_name = std::string(service_name),
          account = std::string(account)](GCancellable* c) -> R {
-          auto opened = open_unlocked(collection, c);
-          if (!opened) return zelqo::err(std::move(opened.error()));
+          ZELQO_TRY(auto opened, open_unlocked(collection, c));
           HashPtr attrs = attributes_for(service_name, account);
-          auto items = search(*opened, attrs.get(), false, c);
-          if (!items) return zelqo::err(std::move(items.error()));
+          ZELQO_TRY(auto items, search(opened, attrs.get(), false, c));
           std::optional<SecretError> failure;
-          (*items)->each([&](SecretItem* item) {
+          items->each([&](SecretItem* item) {
             if (failure) return;
             GError* e = nullptr;
             if (!secret_item_delete_sync(item, c, &e)) {
