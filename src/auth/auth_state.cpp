@@ -58,6 +58,10 @@ SignInChannel::Receiver::~Receiver() {
 std::optional<SignInResult> SignInChannel::Receiver::wait_for(std::chrono::milliseconds real, bool& closed) {
   std::unique_lock lock(slot_->mu);
   slot_->cv.wait_for(lock, real, [&] { return slot_->value.has_value() || slot_->sender_gone; });
+  return take_locked(closed);
+}
+
+std::optional<SignInResult> SignInChannel::Receiver::take_locked(bool& closed) {
   closed = false;
   if (slot_->value) {
     auto v = std::move(*slot_->value);
@@ -101,14 +105,7 @@ auto wait_initiation(std::shared_ptr<Slot> slot, std::chrono::milliseconds real)
 std::optional<SignInResult> SignInChannel::Receiver::take(bool& closed) {
   std::lock_guard lock(slot_->mu);
   slot_->wake = nullptr;
-  closed = false;
-  if (slot_->value) {
-    auto v = std::move(*slot_->value);
-    slot_->value.reset();
-    return v;
-  }
-  closed = slot_->sender_gone;
-  return std::nullopt;
+  return take_locked(closed);
 }
 
 // Kept to two plain steps: with a copy of the slot and a lock guard held across the co_return

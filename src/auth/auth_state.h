@@ -67,6 +67,8 @@ class SignInChannel {
 
    private:
     std::optional<SignInResult> take(bool& closed);
+    // The value or the sender's going, with the slot's mutex held.
+    std::optional<SignInResult> take_locked(bool& closed);
     std::shared_ptr<Slot> slot_;
   };
 

@@ -6,12 +6,32 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
+#include <vector>
 
 #include "platform/process_control.h"
 
 extern char** environ;
 
 namespace zelqo_desktop_lib::platform {
+namespace {
+
+// The program's path first, then its arguments.
+std::vector<std::string> argument_list(const std::string& path, const std::vector<std::string>& args) {
+  std::vector<std::string> all{path};
+  all.insert(all.end(), args.begin(), args.end());
+  return all;
+}
+
+// posix_spawn's view of the list: pointers into it, ended by a null.
+std::vector<char*> argv_of(std::vector<std::string>& all) {
+  std::vector<char*> argv;
+  for (auto& s : all) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  return argv;
+}
+
+}  // namespace
 
 zelqo::Result<ProcessId, std::error_code> spawn_detached(const std::filesystem::path& program,
                                                          const std::vector<std::string>& args) {
@@ -28,11 +48,8 @@ zelqo::Result<ProcessId, std::error_code> spawn_detached(const std::filesystem::
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK);
   std::string path = program.string();
-  std::vector<std::string> all{path};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : all) argv.push_back(s.data());
-  argv.push_back(nullptr);
+  std::vector<std::string> all = argument_list(path, args);
+  std::vector<char*> argv = argv_of(all);
   pid_t pid = -1;
   int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
   posix_spawnattr_destroy(&attr);
@@ -54,11 +71,8 @@ zelqo::Result<RunOutput, RunError> run_and_wait(const std::filesystem::path& pro
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
   posix_spawn_file_actions_addchdir_np(&actions, working_folder.c_str());
   std::string path = program.string();
-  std::vector<std::string> all{path};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : all) argv.push_back(s.data());
-  argv.push_back(nullptr);
+  std::vector<std::string> all = argument_list(path, args);
+  std::vector<char*> argv = argv_of(all);
   pid_t pid = -1;
   int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
