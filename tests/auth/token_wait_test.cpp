@@ -13,8 +13,7 @@
 #include <thread>
 
 #include "support/headless_client.h"
-#include "support/standin_fixture.h"
-#include "support/temp_dir.h"
+#include "support/standin_program.h"
 
 using nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
@@ -26,9 +25,7 @@ constexpr int kWaiters = 20;
 // The program, with every answer it wrote kept by id with the time it was read.
 class Program {
  public:
-  explicit Program(const zelqo::test::TempDir& tmp)
-      : client_(tmp.path(), {},
-                {{"XDG_CONFIG_HOME", (tmp / "config").string()}, {"XDG_RUNTIME_DIR", (tmp / "run").string()}}) {}
+  Program(const std::filesystem::path& root, const std::map<std::string, std::string>& env) : client_(root, {}, env) {}
 
   bool ready() {
     return client_.wait_within([](const ordered_json& j) { return j.contains("ready"); }, std::chrono::seconds(30))
@@ -70,17 +67,15 @@ class Program {
 
 double seconds_between(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
-class TokenWaits : public ::testing::Test {
+class TokenWaits : public zelqo::test::StandinProgramTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(standin.running()) << standin.error();
-    standin.export_env();
-    std::filesystem::create_directories(tmp / "run");
-    std::filesystem::permissions(tmp / "run", std::filesystem::perms::owner_all);
+    StandinProgramTest::SetUp();
+    if (HasFatalFailure()) return;
     // Tokens that live 30 s are stale at once (the margin is 60 s): every token call refreshes.
     standin.configure({{"access_ttl_seconds", 30}});
     const std::string code = standin.seed_account("waits@example.test");
-    program = std::make_unique<Program>(tmp);
+    program = std::make_unique<Program>(tmp.path(), program_env());
     ASSERT_TRUE(program->ready());
     program->send(1, "auth_verify_otp", {{"email", "waits@example.test"}, {"code", code}});
     ASSERT_TRUE(program->collect(1, 1, std::chrono::seconds(30)));
@@ -122,8 +117,6 @@ class TokenWaits : public ::testing::Test {
     EXPECT_TRUE(program->answer(first_id + 1)->line.contains("err")) << program->answer(first_id + 1)->line.dump();
   }
 
-  zelqo::test::Standin standin;
-  zelqo::test::TempDir tmp;
   std::unique_ptr<Program> program;
 };
 

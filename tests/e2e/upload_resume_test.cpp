@@ -6,11 +6,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <thread>
 
 #include "support/headless_client.h"
-#include "support/standin_fixture.h"
+#include "support/standin_program.h"
 #include "support/temp_dir.h"
 
 using nlohmann::ordered_json;
@@ -19,9 +21,7 @@ namespace {
 
 class Program {
  public:
-  explicit Program(const zelqo::test::TempDir& tmp)
-      : client_(tmp.path(), {},
-                {{"XDG_CONFIG_HOME", (tmp / "config").string()}, {"XDG_RUNTIME_DIR", (tmp / "run").string()}}) {}
+  Program(const std::filesystem::path& root, const std::map<std::string, std::string>& env) : client_(root, {}, env) {}
 
   std::optional<ordered_json> wait_for(const zelqo::test::HeadlessClient::Predicate& pred,
                                        std::chrono::seconds limit = std::chrono::seconds(30)) {
@@ -41,17 +41,7 @@ class Program {
 };
 
 // The stand-in, strict as the service, and the program's folders with a private runtime folder.
-class UploadThroughTheProgram : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(standin.running()) << standin.error();
-    standin.export_env();
-    std::filesystem::create_directories(tmp / "run");
-    std::filesystem::permissions(tmp / "run", std::filesystem::perms::owner_all);
-  }
-  zelqo::test::Standin standin;
-  zelqo::test::TempDir tmp;
-};
+class UploadThroughTheProgram : public zelqo::test::StandinProgramTest {};
 
 std::size_t meetings_of(const nlohmann::json& state) { return state.value("meetings", nlohmann::json::array()).size(); }
 
@@ -62,7 +52,7 @@ TEST_F(UploadThroughTheProgram, AKilledUploadResumesTheSameMeeting) {
 
   std::string session_id, meeting_id;
   {
-    Program first(tmp);
+    Program first(tmp.path(), program_env());
     ASSERT_TRUE(first.wait_for([](const ordered_json& j) { return j.contains("ready"); }));
     auto signed_in = first.call(1, {{"cmd", "auth_verify_otp"}, {"args", {{"email", "resume@example.com"}, {"code", code}}}});
     ASSERT_TRUE(signed_in && signed_in->contains("ok")) << (signed_in ? signed_in->dump() : "no answer");
@@ -90,7 +80,7 @@ TEST_F(UploadThroughTheProgram, AKilledUploadResumesTheSameMeeting) {
   standin.clear_faults();
 
   // The next start finds the recording "uploading" and resumes it.
-  Program second(tmp);
+  Program second(tmp.path(), program_env());
   auto done = second.wait_for([](const ordered_json& j) { return Program::is_event(j, "upload://done"); },
                               std::chrono::seconds(120));
   ASSERT_TRUE(done);
@@ -114,7 +104,7 @@ TEST_F(UploadThroughTheProgram, AKilledUploadResumesTheSameMeeting) {
 TEST_F(UploadThroughTheProgram, AMeetingWhoseAnswerWasLostIsMadeAgain) {
   const std::string code = standin.seed_account("lost@example.com");
 
-  Program program(tmp);
+  Program program(tmp.path(), program_env());
   ASSERT_TRUE(program.wait_for([](const ordered_json& j) { return j.contains("ready"); }));
   auto signed_in = program.call(1, {{"cmd", "auth_verify_otp"}, {"args", {{"email", "lost@example.com"}, {"code", code}}}});
   ASSERT_TRUE(signed_in && signed_in->contains("ok")) << (signed_in ? signed_in->dump() : "no answer");
