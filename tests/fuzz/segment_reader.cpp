@@ -2,10 +2,6 @@
 // disk after a crash or a tampered folder), and the frame count the recorder takes of it.
 #include <cmath>
 
-extern "C" {
-#include <libavutil/log.h>
-}
-
 #include "fuzz_support.h"
 #include "platform/codec.h"
 
@@ -13,7 +9,6 @@ namespace audio = zelqo_desktop_lib::platform::audio;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static auto backend = [] {
-    av_log_set_level(AV_LOG_QUIET);
     auto b = audio::make_audio_backend();
     b->startup();
     return b;

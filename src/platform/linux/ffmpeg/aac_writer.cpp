@@ -54,12 +54,12 @@ class FfmpegAacWriter final : public AacWriter {
       if (pending_len_ > 0) result = encode_pending();
       if (result.ok()) result = send(nullptr);
       if (result.ok()) {
-        int rc = av_write_trailer(out_.get());
+        int rc = av().av_write_trailer(out_.get());
         if (rc < 0) result = zelqo::err(av_error_text("write trailer", rc));
       }
     }
     if (out_->pb) {
-      int rc = avio_closep(&out_->pb);
+      int rc = av().avio_closep(&out_->pb);
       if (rc < 0 && result.ok()) result = zelqo::err(av_error_text("close", rc));
     }
     enc_.reset();
@@ -77,47 +77,47 @@ class FfmpegAacWriter final : public AacWriter {
     const std::string p = path.string();
     // Chunk files carry ".partial" while written, so the muxer is named, not guessed.
     AVFormatContext* oc = nullptr;
-    int rc = avformat_alloc_output_context2(&oc, nullptr, "ipod", p.c_str());
+    int rc = av().avformat_alloc_output_context2(&oc, nullptr, "ipod", p.c_str());
     if (rc < 0 || !oc) return zelqo::err(av_error_text("create muxer", rc < 0 ? rc : AVERROR(ENOMEM)));
     out_.reset(oc);
 
-    const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
+    const AVCodec* codec = av().avcodec_find_encoder(AV_CODEC_ID_AAC);
     if (!codec) return zelqo::err(CodecError("no AAC encoder available"));
-    enc_.reset(avcodec_alloc_context3(codec));
+    enc_.reset(av().avcodec_alloc_context3(codec));
     if (!enc_) return zelqo::err(av_error_text("encoder", AVERROR(ENOMEM)));
     enc_->sample_fmt = AV_SAMPLE_FMT_FLTP;
     enc_->sample_rate = kSampleRate;
     AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
-    rc = av_channel_layout_copy(&enc_->ch_layout, &mono);
+    rc = av().av_channel_layout_copy(&enc_->ch_layout, &mono);
     if (rc < 0) return zelqo::err(av_error_text("channel layout", rc));
     enc_->bit_rate = static_cast<std::int64_t>(bytes_per_second_) * 8;
     enc_->profile = FF_PROFILE_AAC_LOW;
     enc_->time_base = AVRational{1, static_cast<int>(kSampleRate)};
     if (out_->oformat->flags & AVFMT_GLOBALHEADER) enc_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    rc = avcodec_open2(enc_.get(), codec, nullptr);
+    rc = av().avcodec_open2(enc_.get(), codec, nullptr);
     if (rc < 0) return zelqo::err(av_error_text("open encoder", rc));
 
-    stream_ = avformat_new_stream(out_.get(), nullptr);
+    stream_ = av().avformat_new_stream(out_.get(), nullptr);
     if (!stream_) return zelqo::err(av_error_text("add stream", AVERROR(ENOMEM)));
     stream_->time_base = enc_->time_base;
-    rc = avcodec_parameters_from_context(stream_->codecpar, enc_.get());
+    rc = av().avcodec_parameters_from_context(stream_->codecpar, enc_.get());
     if (rc < 0) return zelqo::err(av_error_text("stream parameters", rc));
 
     // A path is always a local file, never a URL of another protocol.
-    rc = avio_open(&out_->pb, ("file:" + p).c_str(), AVIO_FLAG_WRITE);
+    rc = av().avio_open(&out_->pb, ("file:" + p).c_str(), AVIO_FLAG_WRITE);
     if (rc < 0) return zelqo::err(av_error_text(rc));
 
     AVDictionary* opts = nullptr;
     // Sample-exact edit list (priming trimmed) and the profile-level indication 0x29.
-    av_dict_set(&opts, "movie_timescale", "48000", 0);
-    av_dict_set(&opts, "skip_iods", "0", 0);
-    av_dict_set(&opts, "iods_audio_profile", "0x29", 0);
-    rc = avformat_write_header(out_.get(), &opts);
-    av_dict_free(&opts);
+    av().av_dict_set(&opts, "movie_timescale", "48000", 0);
+    av().av_dict_set(&opts, "skip_iods", "0", 0);
+    av().av_dict_set(&opts, "iods_audio_profile", "0x29", 0);
+    rc = av().avformat_write_header(out_.get(), &opts);
+    av().av_dict_free(&opts);
     if (rc < 0) return zelqo::err(av_error_text("write header", rc));
 
-    frame_.reset(av_frame_alloc());
-    packet_.reset(av_packet_alloc());
+    frame_.reset(av().av_frame_alloc());
+    packet_.reset(av().av_packet_alloc());
     if (!frame_ || !packet_) return zelqo::err(av_error_text("allocate", AVERROR(ENOMEM)));
     pending_.assign(static_cast<std::size_t>(enc_->frame_size > 0 ? enc_->frame_size : 1024), 0.0f);
     return zelqo::ok_unit();
@@ -125,13 +125,13 @@ class FfmpegAacWriter final : public AacWriter {
 
   zelqo::Status<CodecError> encode_pending() {
     AVFrame* f = frame_.get();
-    av_frame_unref(f);
+    av().av_frame_unref(f);
     f->format = AV_SAMPLE_FMT_FLTP;
     f->sample_rate = kSampleRate;
     AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
-    av_channel_layout_copy(&f->ch_layout, &mono);
+    av().av_channel_layout_copy(&f->ch_layout, &mono);
     f->nb_samples = static_cast<int>(pending_len_);
-    int rc = av_frame_get_buffer(f, 0);
+    int rc = av().av_frame_get_buffer(f, 0);
     if (rc < 0) return fail(av_error_text("frame buffer", rc));
     std::memcpy(f->data[0], pending_.data(), pending_len_ * sizeof(float));
     f->pts = static_cast<std::int64_t>(sent_);
@@ -142,16 +142,16 @@ class FfmpegAacWriter final : public AacWriter {
 
   // Sends one frame (nullptr: drain) and writes every packet the encoder has ready.
   zelqo::Status<CodecError> send(AVFrame* f) {
-    int rc = avcodec_send_frame(enc_.get(), f);
+    int rc = av().avcodec_send_frame(enc_.get(), f);
     if (rc < 0) return fail(av_error_text("encode", rc));
     for (;;) {
-      rc = avcodec_receive_packet(enc_.get(), packet_.get());
+      rc = av().avcodec_receive_packet(enc_.get(), packet_.get());
       if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return zelqo::ok_unit();
       if (rc < 0) return fail(av_error_text("encode", rc));
-      av_packet_rescale_ts(packet_.get(), enc_->time_base, stream_->time_base);
+      av().av_packet_rescale_ts(packet_.get(), enc_->time_base, stream_->time_base);
       packet_->stream_index = stream_->index;
-      rc = av_write_frame(out_.get(), packet_.get());
-      av_packet_unref(packet_.get());
+      rc = av().av_write_frame(out_.get(), packet_.get());
+      av().av_packet_unref(packet_.get());
       if (rc < 0) return fail(av_error_text("write", rc));
     }
   }
@@ -180,6 +180,7 @@ class FfmpegAacWriter final : public AacWriter {
 
 zelqo::Result<std::unique_ptr<AacWriter>, CodecError> open_aac_writer(const std::filesystem::path& path,
                                                                      std::uint32_t bytes_per_second) {
+  ZELQO_TRY_VOID(av_api());
   return FfmpegAacWriter::open(path, bytes_per_second);
 }
 

@@ -48,8 +48,9 @@ class FfmpegBackend final : public AudioBackend {
 }  // namespace
 }  // namespace ffmpeg
 
+// The libraries are loaded by the first file opened, not here: a backend is made before it is
+// known whether anything will be recorded.
 std::unique_ptr<AudioBackend> make_audio_backend() {
-  ffmpeg::quiet_library_log();
   return std::make_unique<ffmpeg::FfmpegBackend>();
 }
 

@@ -28,13 +28,13 @@ class Reader final : public FfmpegSegmentReader {
     // A path is always a local file, never a URL of another protocol.
     const std::string url = "file:" + p;
     AVDictionary* opts = nullptr;
-    av_dict_set(&opts, "protocol_whitelist", "file", 0);
+    av().av_dict_set(&opts, "protocol_whitelist", "file", 0);
     AVFormatContext* ic = nullptr;
-    int rc = avformat_open_input(&ic, url.c_str(), nullptr, &opts);
-    av_dict_free(&opts);
+    int rc = av().avformat_open_input(&ic, url.c_str(), nullptr, &opts);
+    av().av_dict_free(&opts);
     if (rc < 0) return zelqo::err(av_error_text(rc));
     in_.reset(ic);
-    rc = avformat_find_stream_info(ic, nullptr);
+    rc = av().avformat_find_stream_info(ic, nullptr);
     if (rc < 0) return zelqo::err(av_error_text("stream info", rc));
     // A file finished without a single sample holds no track at all: valid, and empty.
     if (ic->nb_streams == 0) {
@@ -42,24 +42,24 @@ class Reader final : public FfmpegSegmentReader {
       return zelqo::ok_unit();
     }
     const AVCodec* codec = nullptr;
-    rc = av_find_best_stream(ic, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
+    rc = av().av_find_best_stream(ic, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
     if (rc < 0 || !codec) return zelqo::err(av_error_text("no audio stream", rc < 0 ? rc : AVERROR_DECODER_NOT_FOUND));
     stream_ = ic->streams[rc];
     for (unsigned i = 0; i < ic->nb_streams; ++i)
       if (static_cast<int>(i) != stream_->index) ic->streams[i]->discard = AVDISCARD_ALL;
-    dec_.reset(avcodec_alloc_context3(codec));
+    dec_.reset(av().avcodec_alloc_context3(codec));
     if (!dec_) return zelqo::err(av_error_text("decoder", AVERROR(ENOMEM)));
-    rc = avcodec_parameters_to_context(dec_.get(), stream_->codecpar);
+    rc = av().avcodec_parameters_to_context(dec_.get(), stream_->codecpar);
     if (rc < 0) return zelqo::err(av_error_text("decoder parameters", rc));
     dec_->pkt_timebase = stream_->time_base;
-    rc = avcodec_open2(dec_.get(), codec, nullptr);
+    rc = av().avcodec_open2(dec_.get(), codec, nullptr);
     if (rc < 0) return zelqo::err(av_error_text("open decoder", rc));
     in_rate_ = dec_->sample_rate;
     if (in_rate_ <= 0) return zelqo::err(av_error_text("input sample rate", AVERROR_INVALIDDATA));
     if (stream_->duration != AV_NOPTS_VALUE && stream_->duration >= 0)
-      end_ = av_rescale_q(stream_->duration, stream_->time_base, AVRational{1, in_rate_});
-    frame_.reset(av_frame_alloc());
-    packet_.reset(av_packet_alloc());
+      end_ = av().av_rescale_q(stream_->duration, stream_->time_base, AVRational{1, in_rate_});
+    frame_.reset(av().av_frame_alloc());
+    packet_.reset(av().av_packet_alloc());
     if (!frame_ || !packet_) return zelqo::err(av_error_text("allocate", AVERROR(ENOMEM)));
     return zelqo::ok_unit();
   }
@@ -94,10 +94,10 @@ class Reader final : public FfmpegSegmentReader {
 
   // One step of the decode loop: takes a frame if one is ready, else feeds a packet.
   void decode_step() {
-    int rc = avcodec_receive_frame(dec_.get(), frame_.get());
+    int rc = av().avcodec_receive_frame(dec_.get(), frame_.get());
     if (rc == 0) {
       take_frame();
-      av_frame_unref(frame_.get());
+      av().av_frame_unref(frame_.get());
       return;
     }
     if (rc == AVERROR_EOF) {
@@ -107,16 +107,16 @@ class Reader final : public FfmpegSegmentReader {
     }
     if (rc != AVERROR(EAGAIN)) return fail(av_error_text("decode", rc));
     if (input_done_) return fail(av_error_text("decode", AVERROR_BUG));
-    rc = av_read_frame(in_.get(), packet_.get());
+    rc = av().av_read_frame(in_.get(), packet_.get());
     if (rc == AVERROR_EOF) {
       input_done_ = true;
-      rc = avcodec_send_packet(dec_.get(), nullptr);
+      rc = av().avcodec_send_packet(dec_.get(), nullptr);
       if (rc < 0 && rc != AVERROR_EOF) fail(av_error_text("decode", rc));
       return;
     }
     if (rc < 0) return fail(av_error_text("read", rc));
-    if (packet_->stream_index == stream_->index) rc = avcodec_send_packet(dec_.get(), packet_.get());
-    av_packet_unref(packet_.get());
+    if (packet_->stream_index == stream_->index) rc = av().avcodec_send_packet(dec_.get(), packet_.get());
+    av().av_packet_unref(packet_.get());
     if (rc < 0 && rc != AVERROR(EAGAIN)) fail(av_error_text("decode", rc));
   }
 
@@ -125,7 +125,7 @@ class Reader final : public FfmpegSegmentReader {
     const std::int64_t n = f->nb_samples;
     std::int64_t pos = next_pos_;
     const std::int64_t ts = f->best_effort_timestamp != AV_NOPTS_VALUE ? f->best_effort_timestamp : f->pts;
-    if (ts != AV_NOPTS_VALUE) pos = av_rescale_q(ts, stream_->time_base, AVRational{1, in_rate_});
+    if (ts != AV_NOPTS_VALUE) pos = av().av_rescale_q(ts, stream_->time_base, AVRational{1, in_rate_});
     next_pos_ = pos + n;
     // Priming lies before time 0; anything past the stream's duration is decoder padding.
     const std::int64_t first = std::clamp<std::int64_t>(-pos, 0, n);
@@ -152,21 +152,21 @@ class Reader final : public FfmpegSegmentReader {
       SwrContext* s = nullptr;
       AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
       AVChannelLayout in_layout{};
-      int rc = av_channel_layout_copy(&in_layout, &f->ch_layout);
+      int rc = av().av_channel_layout_copy(&in_layout, &f->ch_layout);
       if (rc >= 0)
-        rc = swr_alloc_set_opts2(&s, &mono, AV_SAMPLE_FMT_FLT, out_rate_, &in_layout,
+        rc = av().swr_alloc_set_opts2(&s, &mono, AV_SAMPLE_FMT_FLT, out_rate_, &in_layout,
                                  static_cast<AVSampleFormat>(f->format), in_rate_, 0, nullptr);
-      av_channel_layout_uninit(&in_layout);
+      av().av_channel_layout_uninit(&in_layout);
       if (rc < 0) return fail(av_error_text("converter", rc));
       swr_.reset(s);
-      rc = swr_init(s);
+      rc = av().swr_init(s);
       if (rc < 0) return fail(av_error_text("converter", rc));
     }
     const auto fmt = static_cast<AVSampleFormat>(f->format);
-    const int bps = av_get_bytes_per_sample(fmt);
+    const int bps = av().av_get_bytes_per_sample(fmt);
     const int channels = f->ch_layout.nb_channels;
     const uint8_t* planes[AV_NUM_DATA_POINTERS] = {};
-    if (av_sample_fmt_is_planar(fmt)) {
+    if (av().av_sample_fmt_is_planar(fmt)) {
       if (channels > AV_NUM_DATA_POINTERS) return fail(av_error_text("channels", AVERROR_PATCHWELCOME));
       for (int c = 0; c < channels; ++c) planes[c] = f->extended_data[c] + static_cast<std::size_t>(offset) * bps;
     } else {
@@ -176,12 +176,12 @@ class Reader final : public FfmpegSegmentReader {
   }
 
   void convert(const uint8_t** in, int count) {
-    const int room = swr_get_out_samples(swr_.get(), count);
+    const int room = av().swr_get_out_samples(swr_.get(), count);
     if (room < 0) return fail(av_error_text("converter", room));
     const std::size_t old = buf_.size();
     buf_.resize(old + static_cast<std::size_t>(room));
     uint8_t* out = reinterpret_cast<uint8_t*>(buf_.data() + old);
-    const int got = swr_convert(swr_.get(), &out, room, in, count);
+    const int got = av().swr_convert(swr_.get(), &out, room, in, count);
     if (got < 0) {
       buf_.resize(old);
       return fail(av_error_text("converter", got));
@@ -215,7 +215,7 @@ class Reader final : public FfmpegSegmentReader {
 
 zelqo::Result<std::unique_ptr<FfmpegSegmentReader>, CodecError> open_reader(const std::filesystem::path& path,
                                                                            std::uint32_t rate) {
-  quiet_library_log();
+  ZELQO_TRY_VOID(av_api());
   auto r = std::make_unique<Reader>();
   ZELQO_TRY_VOID(r->init(path, rate));
   return std::unique_ptr<FfmpegSegmentReader>(std::move(r));
