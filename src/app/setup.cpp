@@ -52,12 +52,19 @@ zelqo::Status<> setup_app(zelqo::App& app, const AppContext& ctx) {
   auto& meetings = app.state<meeting_detector::MeetingState>();
   meeting_detector::load_meeting_settings(meetings, zelqo::paths::app_data_dir());
   // Toasts: clicks route through the application from now on.
-  if (notify::set_toast_app_handle(app, zelqo::show_main_window)) notify::ensure_app_identity();
+  const bool toast_handle_stored = notify::set_toast_app_handle(app, zelqo::show_main_window);
   meeting_detector::start_meeting_detector(app, meeting_detector::default_detector_deps(app));
 
-  // Deep links: the scheme's registration, the listener for later links, then the launch links.
-  if (auto r = platform::register_url_scheme(platform::running_executable()); !r.ok())
-    zelqo::log::warn("zelqo_desktop_lib", "could not register the hollarn scheme: " + r.error());
+  // The toast identity and the scheme's registration write the desktop entry and ask the desktop
+  // for its handlers (tens of milliseconds of disk and MIME look-ups): they run beside the first
+  // answers, in that order. A toast shown meanwhile waits for the identity itself.
+  app.runtime().spawn_blocking([toast_handle_stored] {
+    if (toast_handle_stored) notify::ensure_app_identity();
+    if (auto r = platform::register_url_scheme(platform::running_executable()); !r.ok())
+      zelqo::log::warn("zelqo_desktop_lib", "could not register the hollarn scheme: " + r.error());
+  });
+
+  // Deep links: the listener for later links, then the launch links.
   deeplink::start_deep_links(app);
   return zelqo::ok_unit();
 }
