@@ -2,8 +2,11 @@
 // server's microphone and output) against two ffmpeg recorders of the same two sources (AAC in
 // 30-second segments), all running in the same window of time, over several rounds.
 // Runs under scripts/with-pulse; tones play into both sources throughout.
-//   bench_record [--seconds N] [--rounds R]   (default 60 s of measured recording, 3 rounds)
+//   bench_record [--seconds N] [--rounds R] [--program PATH]
+//   (default 60 s of measured recording, 3 rounds, the zelqo-headless of this build; another
+//   build's program can be given to compare two trees in the same conditions)
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -54,11 +57,18 @@ struct Round {
   bool ok = false;
 };
 
-Round one_round(const fs::path& root, double seconds, const std::string& mic, const std::string& monitor) {
+std::string program_option(int argc, char** argv) {
+  for (int i = 1; i + 1 < argc; ++i)
+    if (!std::strcmp(argv[i], "--program")) return argv[i + 1];
+  return ZELQO_HEADLESS_PATH;
+}
+
+Round one_round(const std::string& program, const fs::path& root, double seconds, const std::string& mic,
+                const std::string& monitor) {
   Round r;
   fs::remove_all(root);
   fs::create_directories(root / "data");
-  bench::Child ours({ZELQO_HEADLESS_PATH},
+  bench::Child ours({program},
                     {{"XDG_DATA_HOME", (root / "data").string()},
                      {"XDG_STATE_HOME", (root / "state").string()},
                      {"XDG_RUNTIME_DIR", root.string()}});
@@ -98,6 +108,7 @@ Round one_round(const fs::path& root, double seconds, const std::string& mic, co
 int main(int argc, char** argv) {
   const double seconds = bench::option(argc, argv, "--seconds", 60);
   const int rounds = bench::rounds(argc, argv);
+  const std::string program = program_option(argc, argv);
   const std::string mic_feed = env_or_die("ZELQO_TEST_MIC_FEED_SINK");
   const std::string out_sink = env_or_die("ZELQO_TEST_OUTPUT_SINK");
   const std::string mic = env_or_die("ZELQO_TEST_MIC_SOURCE");
@@ -112,7 +123,7 @@ int main(int argc, char** argv) {
   std::vector<double> ratio, ours_pct, peer_pct;
   std::map<std::string, std::vector<double>> parts;
   for (int i = 0; i < rounds; ++i) {
-    const Round r = one_round(root / "round", seconds, mic, monitor);
+    const Round r = one_round(program, root / "round", seconds, mic, monitor);
     if (!r.ok || r.peers <= 0) {
       std::fprintf(stderr, "round %d failed\n", i + 1);
       return 1;

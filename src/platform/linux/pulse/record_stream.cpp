@@ -8,11 +8,14 @@
 namespace zelqo_desktop_lib::platform::audio::pulse {
 namespace {
 
-// Fragments of about 10 ms: the server's latency for the stream, so that capture times and a
-// stop (seen at the next fragment) stay as prompt as an event-driven capture client's.
-constexpr pa_usec_t kFragmentUsec = 10'000;
-// But the capture thread (and through it the writer) is woken once 100 ms have gathered, not for
-// every fragment: the meters are read once per 100 ms tick, and a recorder needs no more.
+// Fragments of 100 ms: the meters are read once per 100 ms tick and a recorder needs no more. A
+// source that no other client keeps faster then runs at that period, and the server sends (and
+// this process wakes) ten times a second rather than a hundred; one kept faster still sends each
+// of its periods. Capture times do not depend on it: each fragment's comes from the stream's
+// latency when it is read.
+constexpr pa_usec_t kFragmentUsec = 100'000;
+// The capture thread (and through it the writer) is woken once this much has gathered; when the
+// server grants smaller fragments, once a whole number of them comes closest to it.
 constexpr double kWakeSeconds = 0.1;
 // Audio the capture thread has not taken yet is capped; it only piles up when the thread stalls.
 constexpr double kMaxQueuedSeconds = 10.0;
@@ -75,7 +78,15 @@ zelqo::Result<std::unique_ptr<RecordStream>, PulseError> RecordStream::open(Puls
     state = rs->state_;
     code = rs->error_code_;
   }
-  if (state == PA_STREAM_READY) return rs;
+  if (state == PA_STREAM_READY) {
+    MainloopLock lock(connection.mainloop());
+    if (const pa_buffer_attr* granted = pa_stream_get_buffer_attr(rs->stream_)) {
+      const std::size_t fragment = granted->fragsize / format.frame_bytes;
+      std::lock_guard guard(rs->mutex_);
+      if (fragment > 0 && fragment < rs->wake_frames_) rs->wake_frames_ -= rs->wake_frames_ % fragment;
+    }
+    return rs;
+  }
   if (PA_STREAM_IS_GOOD(state)) return zelqo::err(pulse_error(PA_ERR_TIMEOUT));
   return zelqo::err(pulse_error(code ? code : PA_ERR_UNKNOWN));
 }
