@@ -1,6 +1,8 @@
 #include "app/run.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -25,6 +27,8 @@
 #include "note/commands.h"
 #include "notify/commands.h"
 #include "notify/toast.h"
+#include "platform/notifications.h"
+#include "platform/secrets.h"
 #include "platform/signals.h"
 #include "recorder/commands.h"
 #include "recorder/recorder_state.h"
@@ -162,7 +166,8 @@ int run(const HostFactory& make_host, std::vector<std::string> argv, const Assem
     auto r = setup_app(app, ctx);
     if (!r.ok()) zelqo::fatal("Failed to setup app: error encountered during setup hook: " + r.error());
   });
-  meeting_detector::stop_meeting_detector();
+  // Meeting detection starts nothing more; its thread is joined with the application's others.
+  meeting_detector::stop_meeting_detector(app);
   // The worker waits on its queue: closing it lets its task end.
   upload::stop_upload_worker(app);
   // The listener posts to the application: it ends first.
@@ -176,7 +181,16 @@ int run(const HostFactory& make_host, std::vector<std::string> argv, const Assem
     zelqo::OwnedThreads ending;
     if (!ending.spawn("the async runtime", [&app](std::stop_token) { app.runtime().shutdown(); }))
       left.push_back("the async runtime");
-    for (auto& name : ending.stop_and_join(kEndBound)) left.push_back(std::move(name));
+    // Meanwhile the platform's own threads: stopping the credential store also cancels a call
+    // that a blocking job of the runtime may still wait for.
+    const auto until = std::chrono::steady_clock::now() + kEndBound;
+    auto rest = [&until] {
+      return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                        until - std::chrono::steady_clock::now()));
+    };
+    for (auto& name : platform::default_secret_store().stop_threads(rest())) left.push_back(std::move(name));
+    for (auto& name : platform::default_notifications().stop_threads(rest())) left.push_back(std::move(name));
+    for (auto& name : ending.stop_and_join(rest())) left.push_back(std::move(name));
     if (!left.empty()) {
       // Not torn down under a thread that still runs: the process ends here.
       std::string names;

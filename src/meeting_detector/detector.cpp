@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <stop_token>
 
 #include "auth/auth_state.h"
 #include "framework/app.h"
@@ -418,38 +419,31 @@ void MeetingDetector::emit_meeting_prompt(const std::string& meeting_id, bool ne
   show_prompt_dock(app_);
 }
 
-namespace {
-struct DetectorThread {
-  std::mutex mu;
-  std::atomic<bool> stop{false};
-  std::thread thread;
-  MeetingState* state = nullptr;
-};
-DetectorThread& detector_thread() {
-  static DetectorThread t;
-  return t;
-}
-}  // namespace
-
 void start_meeting_detector(zelqo::App& app, DetectorDeps deps) {
-  auto& t = detector_thread();
-  std::lock_guard lock(t.mu);
-  if (t.thread.joinable()) return;
-  t.stop = false;
-  t.state = &meeting_state(app);
-  t.thread = std::thread([&app, deps = std::move(deps), &t]() mutable {
-    MeetingDetector detector(app, std::move(deps));
-    detector.run(t.stop);
-  });
+  MeetingState& state = meeting_state(app);
+  if (state.detector_started.exchange(true)) return;
+  state.detector_stop = false;
+  const bool started = app.threads().spawn(
+      "the meeting detector", [&app, &state, deps = std::move(deps)](std::stop_token token) mutable {
+        // The owner's stop (the application's end) ends the wait at once.
+        std::stop_callback on_stop(token, [&state] {
+          state.detector_stop = true;
+          state.wake.notify_one();
+        });
+        MeetingDetector detector(app, std::move(deps));
+        detector.run(state.detector_stop);
+      });
+  if (!started) {
+    state.detector_started = false;
+    zelqo::log::warn(kTarget, "meeting detection could not start its thread");
+  }
 }
 
-void stop_meeting_detector() {
-  auto& t = detector_thread();
-  std::lock_guard lock(t.mu);
-  if (!t.thread.joinable()) return;
-  t.stop = true;
-  t.state->wake.notify_one();
-  t.thread.join();
+void stop_meeting_detector(zelqo::App& app) {
+  auto state = app.try_state<MeetingState>();
+  if (!state) return;
+  state->detector_stop = true;
+  state->wake.notify_one();
 }
 
 }  // namespace zelqo_desktop_lib::meeting_detector

@@ -119,9 +119,10 @@ class MeetingDetector {
   std::optional<std::uint64_t> last_signed_in_check_;
 };
 
-// Starts the detector on its own thread for the rest of the program; stop_meeting_detector
-// ends and joins it.
+// Starts the detector (once) on a thread the application owns: the application's end stops and
+// joins it within its bound. stop_meeting_detector asks it to end its rounds now, without
+// waiting for it.
 void start_meeting_detector(zelqo::App& app, DetectorDeps deps);
-void stop_meeting_detector();
+void stop_meeting_detector(zelqo::App& app);
 
 }  // namespace zelqo_desktop_lib::meeting_detector

@@ -6,6 +6,7 @@
 // under it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -140,6 +141,9 @@ class MeetingState {
   MeetingInner inner;
   // Keeps one pending wake-up when nobody waits.
   zelqo::Notify wake;
+  // The detector's thread: started once; the flag (with the wake-up) ends its rounds.
+  std::atomic<bool> detector_started{false};
+  std::atomic<bool> detector_stop{false};
 };
 
 // True when the mode is not off or at least one override is not off.

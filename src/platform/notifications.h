@@ -4,11 +4,13 @@
 // session bus (src/platform/linux/notify).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "framework/result.h"
 
@@ -60,6 +62,14 @@ class Notifications {
   // Clicks on toasts this process showed: fn runs on a thread of the platform with the clicked
   // toast's handle. Replaces an earlier handler.
   virtual void set_activation_handler(std::function<void(const ToastHandle&)> fn) = 0;
+
+  // At the program's end: the service's own threads (its signal loop, a connection under way)
+  // are asked to stop and joined within `bound`; gives the names of those still running. Later
+  // toasts fail.
+  virtual std::vector<std::string> stop_threads(std::chrono::milliseconds bound) {
+    (void)bound;
+    return {};
+  }
 };
 
 // The platform's service for the program (created on first use, lives until exit).

@@ -2,10 +2,12 @@
 // The Linux backend is the Secret Service through libsecret (src/platform/linux/secret).
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "framework/result.h"
 
@@ -61,6 +63,12 @@ class SecretStore {
   // The entry, opened for the calls that follow; a store with nothing to open answers at once.
   virtual zelqo::Result<std::unique_ptr<SecretEntry>, SecretError> open_entry(std::string_view service,
                                                                               std::string_view account);
+  // At the program's end: the store's own threads (calls still under way) are asked to stop
+  // and joined within `bound`; gives the names of those still running. Later calls fail.
+  virtual std::vector<std::string> stop_threads(std::chrono::milliseconds bound) {
+    (void)bound;
+    return {};
+  }
 };
 
 namespace detail {

@@ -8,10 +8,11 @@
 #include <future>
 #include <mutex>
 #include <sstream>
-#include <thread>
+#include <stop_token>
 #include <utility>
 
 #include "deeplink/scheme_registration.h"
+#include "framework/owned_threads.h"
 
 namespace zelqo_desktop_lib::platform {
 
@@ -115,7 +116,9 @@ struct DbusNotifications::Impl {
   // The signal thread: a main loop of its own, where ActionInvoked is delivered.
   GMainContext* context = g_main_context_new();
   GMainLoop* loop = g_main_loop_new(context, FALSE);
-  std::thread thread;
+  // The signal thread and the connections being opened; stopping them quits the loop and
+  // cancels the connecting.
+  zelqo::OwnedThreads threads;
 
   std::timed_mutex conn_mu;  // guards conn and subscription
   GPtr<GDBusConnection> conn;
@@ -125,8 +128,18 @@ struct DbusNotifications::Impl {
   std::function<void(const ToastHandle&)> handler;
 
   explicit Impl(DbusNotificationsOptions o) : options(std::move(o)) {
-    thread = std::thread([this] {
+    (void)threads.spawn("the notification signal loop", [this](std::stop_token stop) {
       pthread_setname_np(pthread_self(), "zelqo-notify");
+      // Through the loop's own context: a quit before the loop has started would be lost.
+      std::stop_callback on_stop(stop, [this] {
+        g_main_context_invoke(
+            context,
+            [](gpointer l) -> gboolean {
+              g_main_loop_quit(static_cast<GMainLoop*>(l));
+              return G_SOURCE_REMOVE;
+            },
+            loop);
+      });
       g_main_context_push_thread_default(context);
       g_main_loop_run(loop);
       g_main_context_pop_thread_default(context);
@@ -134,15 +147,8 @@ struct DbusNotifications::Impl {
   }
 
   ~Impl() {
-    // Through the loop's own context: a quit before the loop has started would be lost.
-    g_main_context_invoke(
-        context,
-        [](gpointer l) -> gboolean {
-          g_main_loop_quit(static_cast<GMainLoop*>(l));
-          return G_SOURCE_REMOVE;
-        },
-        loop);
-    if (thread.joinable()) thread.join();
+    // A thread still running past its bound keeps what it uses.
+    if (!threads.stop_and_join(zelqo::OwnedThreads::kDefaultBound).empty()) return;
     drop_connection();
     g_main_loop_unref(loop);
     g_main_context_unref(context);
@@ -183,8 +189,8 @@ struct DbusNotifications::Impl {
     };
     auto shared = std::make_shared<Shared>();
     std::string address = options.bus_address;
-    try {
-      std::thread([shared, address] {
+    const bool started = threads.spawn("a connection to the session bus", [shared, address](std::stop_token stop) {
+        std::stop_callback on_stop(stop, [&shared] { g_cancellable_cancel(shared->cancel.get()); });
         GError* raw = nullptr;
         CharPtr addr(address.empty() ? g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, shared->cancel.get(), &raw)
                                      : g_strdup(address.c_str()));
@@ -210,10 +216,8 @@ struct DbusNotifications::Impl {
           shared->done = true;
         }
         shared->cv.notify_all();
-      }).detach();
-    } catch (const std::system_error&) {
-      return zelqo::err(std::string("could not start the connection to the session bus"));
-    }
+      });
+    if (!started) return zelqo::err(std::string("could not start the connection to the session bus"));
     std::unique_lock lock(shared->mu);
     if (!shared->cv.wait_until(lock, deadline, [&] { return shared->done; })) {
       g_cancellable_cancel(shared->cancel.get());
@@ -224,23 +228,27 @@ struct DbusNotifications::Impl {
   }
 
   // Subscribes to ActionInvoked on the signal thread, so that the signals are delivered there.
-  guint subscribe(GDBusConnection* c) {
+  // 0 when the loop did not take it by the deadline (it has been stopped).
+  guint subscribe(GDBusConnection* c, Clock::time_point deadline) {
     struct Job {
       Impl* self;
-      GDBusConnection* conn;
+      GPtr<GDBusConnection> conn;
       std::promise<guint> id;
-    } job{this, c, {}};
-    auto done = job.id.get_future();
-    g_main_context_invoke(
-        context,
+    };
+    using Held = std::shared_ptr<Job>;
+    auto job = std::make_shared<Job>(Job{this, GPtr<GDBusConnection>(G_DBUS_CONNECTION(g_object_ref(c))), {}});
+    auto done = job->id.get_future();
+    g_main_context_invoke_full(
+        context, G_PRIORITY_DEFAULT,
         [](gpointer p) -> gboolean {
-          auto* j = static_cast<Job*>(p);
-          j->id.set_value(g_dbus_connection_signal_subscribe(j->conn, nullptr, kInterface, "ActionInvoked",
+          auto& j = *static_cast<Held*>(p);
+          j->id.set_value(g_dbus_connection_signal_subscribe(j->conn.get(), nullptr, kInterface, "ActionInvoked",
                                                              kObjectPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
                                                              &Impl::on_signal, j->self, nullptr));
           return G_SOURCE_REMOVE;
         },
-        &job);
+        new Held(std::move(job)), [](gpointer p) { delete static_cast<Held*>(p); });
+    if (done.wait_until(deadline) != std::future_status::ready) return 0;
     return done.get();
   }
 
@@ -251,7 +259,7 @@ struct DbusNotifications::Impl {
     if (conn && !g_dbus_connection_is_closed(conn.get())) return conn.get();
     drop_connection();
     ZELQO_TRY(conn, open_bounded(deadline));
-    subscription = subscribe(conn.get());
+    subscription = subscribe(conn.get(), deadline);
     return conn.get();
   }
 
@@ -266,6 +274,10 @@ DbusNotifications::DbusNotifications(DbusNotificationsOptions options)
     : impl_(std::make_shared<Impl>(std::move(options))) {}
 
 DbusNotifications::~DbusNotifications() = default;
+
+std::vector<std::string> DbusNotifications::stop_threads(std::chrono::milliseconds bound) {
+  return impl_->threads.stop_and_join(bound);
+}
 
 zelqo::Result<ToastHandle> DbusNotifications::show(const ToastContent& toast) {
   const auto deadline = Clock::now() + impl_->options.call_limit;

@@ -48,6 +48,9 @@ class DbusNotifications final : public Notifications {
   NotificationPermission setting(std::string_view app_id) override;
   void register_app_identity(std::string_view app_id, std::string_view display_name) override;
   void set_activation_handler(std::function<void(const ToastHandle&)> fn) override;
+  // The signal loop and a connection under way: quit, cancelled and joined. A service that is
+  // not stopped does so when it goes, within the default bound.
+  std::vector<std::string> stop_threads(std::chrono::milliseconds bound) override;
 
   struct Impl;
 

@@ -9,8 +9,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
+#include <stop_token>
 #include <utility>
+
+#include "framework/owned_threads.h"
 
 namespace zelqo_desktop_lib::platform {
 
@@ -105,12 +107,14 @@ SecretError make_error(SecretErrorKind kind, std::string message) { return Secre
 
 // ---- one call with a hard time limit --------------------------------------------------------
 //
-// The libsecret call runs on a thread of its own with a cancellable; the caller waits at most
-// the limit, then cancels and answers Timeout without waiting for the thread. A blocked D-Bus
-// call therefore cannot hold the caller past the limit, whatever part of libsecret it is in.
+// The libsecret call runs on a thread of the store's own with a cancellable; the caller waits at
+// most the limit, then cancels and answers Timeout without waiting for the thread. A blocked
+// D-Bus call therefore cannot hold the caller past the limit, whatever part of libsecret it is
+// in. The store keeps the thread until it has ended; its stop (the program's end) cancels the
+// call too.
 
 template <class T>
-zelqo::Result<T, SecretError> run_bounded(std::chrono::milliseconds limit,
+zelqo::Result<T, SecretError> run_bounded(zelqo::OwnedThreads& threads, std::chrono::milliseconds limit,
                                           std::function<zelqo::Result<T, SecretError>(GCancellable*)> call) {
   struct Shared {
     std::mutex mu;
@@ -119,18 +123,16 @@ zelqo::Result<T, SecretError> run_bounded(std::chrono::milliseconds limit,
     GPtr<GCancellable> cancellable{g_cancellable_new()};
   };
   auto shared = std::make_shared<Shared>();
-  try {
-    std::thread([shared, call = std::move(call)]() mutable {
-      auto r = call(shared->cancellable.get());
-      {
-        std::lock_guard lock(shared->mu);
-        shared->result.emplace(std::move(r));
-      }
-      shared->cv.notify_all();
-    }).detach();
-  } catch (const std::system_error&) {
+  if (!threads.spawn("a credential-store call", [shared, call = std::move(call)](std::stop_token stop) mutable {
+        std::stop_callback on_stop(stop, [&shared] { g_cancellable_cancel(shared->cancellable.get()); });
+        auto r = call(shared->cancellable.get());
+        {
+          std::lock_guard lock(shared->mu);
+          shared->result.emplace(std::move(r));
+        }
+        shared->cv.notify_all();
+      }))
     return zelqo::err(make_error(SecretErrorKind::Failed, "could not start the credential-store call"));
-  }
   std::unique_lock lock(shared->mu);
   if (!shared->cv.wait_for(lock, limit, [&] { return shared->result.has_value(); })) {
     lock.unlock();
@@ -151,7 +153,8 @@ zelqo::Result<T, SecretError> run_bounded(std::chrono::milliseconds limit,
 
 class Unlocker : public std::enable_shared_from_this<Unlocker> {
  public:
-  Unlocker(std::string collection, std::chrono::milliseconds limit) : collection_(std::move(collection)), limit_(limit) {}
+  Unlocker(std::string collection, std::chrono::milliseconds limit, std::shared_ptr<zelqo::OwnedThreads> threads)
+      : collection_(std::move(collection)), limit_(limit), threads_(std::move(threads)) {}
 
   zelqo::Status<SecretError> unlock();
 
@@ -163,6 +166,7 @@ class Unlocker : public std::enable_shared_from_this<Unlocker> {
   };
   std::string collection_;
   std::chrono::milliseconds limit_;
+  std::shared_ptr<zelqo::OwnedThreads> threads_;
   std::mutex mu_;  // guards running_
   std::shared_ptr<Attempt> running_;
 };
@@ -332,18 +336,20 @@ zelqo::Status<SecretError> save_into(const Opened& opened, const std::string& se
 class LibsecretEntry final : public SecretEntry {
  public:
   LibsecretEntry(std::shared_ptr<const Opened> opened, std::string service_name, std::string account,
-                 std::chrono::milliseconds limit, std::shared_ptr<Unlocker> unlocker)
+                 std::chrono::milliseconds limit, std::shared_ptr<Unlocker> unlocker,
+                 std::shared_ptr<zelqo::OwnedThreads> threads)
       : opened_(std::move(opened)),
         service_(std::move(service_name)),
         account_(std::move(account)),
         limit_(limit),
-        unlocker_(std::move(unlocker)) {}
+        unlocker_(std::move(unlocker)),
+        threads_(std::move(threads)) {}
 
   // Checked for a lock again: the entry may have been opened long before.
   LoadResult load() override {
     return unlocking<std::optional<std::string>>(*unlocker_, [&] {
       return run_bounded<std::optional<std::string>>(
-          limit_, [opened = opened_, service_name = service_, account = account_](GCancellable* c) -> LoadResult {
+          *threads_, limit_, [opened = opened_, service_name = service_, account = account_](GCancellable* c) -> LoadResult {
             ZELQO_TRY_VOID(check_unlocked(opened->service.get(), opened->path, c));
             return load_from(*opened, service_name, account, c);
           });
@@ -351,7 +357,7 @@ class LibsecretEntry final : public SecretEntry {
   }
   zelqo::Status<SecretError> save(std::string_view secret) override {
     return unlocking<zelqo::Unit>(*unlocker_, [&] {
-      return run_bounded<zelqo::Unit>(limit_, [opened = opened_, service_name = service_, account = account_,
+      return run_bounded<zelqo::Unit>(*threads_, limit_, [opened = opened_, service_name = service_, account = account_,
                                                secret = std::string(secret)](GCancellable* c) {
         return save_into(*opened, service_name, account, secret, c);
       });
@@ -363,6 +369,7 @@ class LibsecretEntry final : public SecretEntry {
   std::string service_, account_;
   std::chrono::milliseconds limit_;
   std::shared_ptr<Unlocker> unlocker_;
+  std::shared_ptr<zelqo::OwnedThreads> threads_;
 };
 
 }  // namespace
@@ -373,22 +380,23 @@ zelqo::Status<SecretError> Unlocker::unlock() {
     std::lock_guard lock(mu_);
     if (!running_) {
       auto fresh = std::make_shared<Attempt>();
-      try {
-        std::thread([collection = collection_, fresh, self = shared_from_this()] {
-          auto result = unlock_collection(collection);
-          {
-            std::lock_guard lock(self->mu_);
-            if (self->running_ == fresh) self->running_.reset();
-          }
-          {
-            std::lock_guard lock(fresh->mu);
-            fresh->result.emplace(std::move(result));
-          }
-          fresh->cv.notify_all();
-        }).detach();
-      } catch (const std::system_error&) {
+      // The stop does not reach it: the prompt stays up until the person answers, and at the
+      // program's end a prompt still showing leaves this thread past its bound.
+      if (!threads_->spawn("the credential store's unlock prompt",
+                           [collection = collection_, fresh, weak = weak_from_this()](std::stop_token) {
+                             auto result = unlock_collection(collection);
+                             // Not kept alive from here: the last owner must not go on this thread.
+                             if (auto self = weak.lock()) {
+                               std::lock_guard lock(self->mu_);
+                               if (self->running_ == fresh) self->running_.reset();
+                             }
+                             {
+                               std::lock_guard lock(fresh->mu);
+                               fresh->result.emplace(std::move(result));
+                             }
+                             fresh->cv.notify_all();
+                           }))
         return zelqo::err(make_error(SecretErrorKind::Failed, "could not start the credential-store call"));
-      }
       running_ = fresh;
     }
     attempt = running_;
@@ -418,13 +426,18 @@ zelqo::Status<SecretError> Unlocker::unlock() {
 
 LibsecretStore::LibsecretStore(LibsecretOptions options)
     : options_(std::move(options)),
-      unlocker_(std::make_shared<Unlocker>(options_.collection, options_.unlock_limit)) {}
+      threads_(std::make_shared<zelqo::OwnedThreads>()),
+      unlocker_(std::make_shared<Unlocker>(options_.collection, options_.unlock_limit, threads_)) {}
+
+std::vector<std::string> LibsecretStore::stop_threads(std::chrono::milliseconds bound) {
+  return threads_->stop_and_join(bound);
+}
 
 zelqo::Result<std::optional<std::string>, SecretError> LibsecretStore::load(std::string_view service_name,
                                                                             std::string_view account) {
   return unlocking<std::optional<std::string>>(*unlocker_, [&] {
     return run_bounded<std::optional<std::string>>(
-        options_.call_limit,
+        *threads_, options_.call_limit,
         [collection = options_.collection, service_name = std::string(service_name),
          account = std::string(account)](GCancellable* c) -> LoadResult {
           ZELQO_TRY(auto opened, open_unlocked(collection, c));
@@ -438,7 +451,7 @@ zelqo::Status<SecretError> LibsecretStore::save(std::string_view service_name, s
   using R = zelqo::Status<SecretError>;
   return unlocking<zelqo::Unit>(*unlocker_, [&] {
     return run_bounded<zelqo::Unit>(
-        options_.call_limit,
+        *threads_, options_.call_limit,
         [collection = options_.collection, service_name = std::string(service_name), account = std::string(account),
          secret = std::string(secret)](GCancellable* c) -> R {
           ZELQO_TRY(auto opened, open_unlocked(collection, c));
@@ -452,20 +465,20 @@ zelqo::Result<std::unique_ptr<SecretEntry>, SecretError> LibsecretStore::open_en
   using R = zelqo::Result<std::shared_ptr<const Opened>, SecretError>;
   ZELQO_TRY(auto opened, unlocking<std::shared_ptr<const Opened>>(*unlocker_, [&] {
     return run_bounded<std::shared_ptr<const Opened>>(
-        options_.call_limit, [collection = options_.collection](GCancellable* c) -> R {
+        *threads_, options_.call_limit, [collection = options_.collection](GCancellable* c) -> R {
           ZELQO_TRY(auto o, open_unlocked(collection, c));
           return std::make_shared<const Opened>(std::move(o));
         });
   }));
   return std::unique_ptr<SecretEntry>(std::make_unique<LibsecretEntry>(
-      std::move(opened), std::string(service_name), std::string(account), options_.call_limit, unlocker_));
+      std::move(opened), std::string(service_name), std::string(account), options_.call_limit, unlocker_, threads_));
 }
 
 zelqo::Status<SecretError> LibsecretStore::remove(std::string_view service_name, std::string_view account) {
   using R = zelqo::Status<SecretError>;
   return unlocking<zelqo::Unit>(*unlocker_, [&] {
     return run_bounded<zelqo::Unit>(
-        options_.call_limit,
+        *threads_, options_.call_limit,
         [collection = options_.collection, service_name = std::string(service_name),
          account = std::string(account)](GCancellable* c) -> R {
           ZELQO_TRY(auto opened, open_unlocked(collection, c));

@@ -9,6 +9,10 @@
 
 #include "platform/secrets.h"
 
+namespace zelqo {
+class OwnedThreads;
+}
+
 namespace zelqo_desktop_lib::platform::secret_service {
 
 struct LibsecretOptions {
@@ -37,6 +41,9 @@ class LibsecretStore final : public SecretStore {
   // Connects (with the transfer session), finds the collection and checks it is unlocked, once.
   zelqo::Result<std::unique_ptr<SecretEntry>, SecretError> open_entry(std::string_view service,
                                                                       std::string_view account) override;
+  // The calls' threads (a call past its limit may still be in libsecret): cancelled and joined.
+  // A store that is not stopped does so when it goes, within the default bound.
+  std::vector<std::string> stop_threads(std::chrono::milliseconds bound) override;
 
   // Every call that finds the collection locked unlocks it through the Secret Service's prompt
   // first (one prompt at a time for all callers, within unlock_limit) and then goes on; only a
@@ -44,6 +51,7 @@ class LibsecretStore final : public SecretStore {
 
  private:
   LibsecretOptions options_;
+  std::shared_ptr<zelqo::OwnedThreads> threads_;
   std::shared_ptr<Unlocker> unlocker_;
 };
 
