@@ -5,6 +5,7 @@
 
 #include "base/utf8.h"
 #include "framework/app.h"
+#include "framework/async.h"
 #include "note/attachments.h"
 #include "platform/durable_files.h"
 
@@ -46,20 +47,29 @@ std::string suggested_file_name(const std::map<std::string, std::string>& header
   return note::sanitize_file_name(zelqo::utf8::lossy(percent_decode(it->second)));
 }
 
-CommandResult save_file(zelqo::App& app, const CommandArgs& args) {
-  if (!args.body || args.body->bytes.empty() || args.body->bytes.size() > kMaxSaveBytes) return fail("invalid");
+zelqo::Task<CommandResult> save_file(zelqo::App& app, const CommandArgs& args) {
+  if (!args.body || args.body->bytes.empty() || args.body->bytes.size() > kMaxSaveBytes) co_return fail("invalid");
   zelqo::SaveFileDialog dialog;
   dialog.file_name = suggested_file_name(args.body->headers);
-  auto chosen = app.host().pick_save_location(args.window, dialog);
-  if (!chosen) return json(false);
-  if (!chosen->path) return fail("invalid");
-  // Creates the file or replaces its contents; true means the bytes are on disk.
-  if (!platform::write_whole_file(*chosen->path, args.body->bytes, platform::CreateMode::Truncate, false))
-    return fail("write");
-  (void)app.host().reveal_file(*chosen->path);
-  return json(true);
+  // The dialog's wait holds no thread; the bytes stay in the call meanwhile.
+  auto chosen = co_await zelqo::on_completion<std::optional<zelqo::ChosenFile>>(
+      [&app, &args, &dialog](zelqo::WindowHost::SaveLocationPicked done) {
+        app.host().pick_save_location(args.window, dialog, std::move(done));
+      });
+  if (!chosen) co_return CommandResult(json(false));
+  if (!chosen->path) co_return fail("invalid");
+  const std::filesystem::path path = *chosen->path;
+  // Creates the file or replaces its contents; true means the bytes are on disk. The file
+  // manager may be slow to answer too.
+  const bool saved = co_await zelqo::offload(&app.runtime(), [&app, &args, &path] {
+    if (!platform::write_whole_file(path, args.body->bytes, platform::CreateMode::Truncate, false)) return false;
+    (void)app.host().reveal_file(path);
+    return true;
+  });
+  if (!saved) co_return fail("write");
+  co_return CommandResult(json(true));
 }
 
-zelqo::CommandList commands() { return {{"save_file", save_file}}; }
+zelqo::CommandList commands() { return {{"save_file", zelqo::AsyncCommandBody(save_file)}}; }
 
 }  // namespace zelqo_desktop_lib::files

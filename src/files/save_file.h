@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 
+#include "framework/async.h"
 #include "framework/commands.h"
 
 namespace zelqo_desktop_lib::files {
@@ -21,8 +22,9 @@ inline constexpr const char* kFileNameHeader = "x-zelqo-file-name";
 // (invalid sequences replaced) and cleaned; "Download" without a usable header.
 std::string suggested_file_name(const std::map<std::string, std::string>& headers);
 
-// save_file: true when written, false when cancelled; the error "invalid" or "write".
-CommandResult save_file(zelqo::App& app, const CommandArgs& args);
+// save_file: true when written, false when cancelled; the error "invalid" or "write". Suspends
+// while the dialog is open.
+zelqo::Task<CommandResult> save_file(zelqo::App& app, const CommandArgs& args);
 
 zelqo::CommandList commands();
 

@@ -68,6 +68,28 @@ Task<std::invoke_result_t<F&>> offload(Runtime* rt, F f) {
   co_return co_await run_on(rt->blocking_executor(), std::move(f));
 }
 
+// Starts an operation that ends through a callback and suspends until the callback has run:
+// `start` is given the callback, which runs once, on any thread (even inside start). Resumes on
+// the coroutine's own executor with the callback's value; no thread is held meanwhile.
+template <class T>
+Task<T> on_completion(std::function<void(std::function<void(T)>)> start) {
+  std::optional<T> out;
+  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
+      [&out, &start](auto handler) {
+        using Handler = decltype(handler);
+        auto held = std::make_shared<std::optional<Handler>>(std::move(handler));
+        start([&out, held](T value) {
+          out.emplace(std::move(value));
+          Handler h = std::move(**held);
+          held->reset();
+          auto home = boost::asio::get_associated_executor(h);
+          boost::asio::post(home, std::move(h));
+        });
+      },
+      boost::asio::use_awaitable);
+  co_return std::move(*out);
+}
+
 // Waits d of `clock` time. The real clock waits on a timer; a test's clock is asked to sleep
 // (it advances at once), off the coroutine's thread when there is a runtime.
 Task<void> sleep_for(Clock& clock, std::chrono::duration<double> d, Runtime* rt);

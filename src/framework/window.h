@@ -124,15 +124,19 @@ class WindowHost {
     (void)file;
     return err(std::string("reveal_file is not supported by this host"));
   }
-  // The dialog plugin. Both block the calling thread, which must not be the main thread, until
-  // the dialog closes; none when it was cancelled (or could not be shown).
-  virtual std::optional<std::vector<ChosenFile>> pick_files(std::string_view window, const OpenFilesDialog& dialog) {
+  // The dialog plugin. Each opens its dialog and returns at once, from any thread; `done` runs
+  // exactly once, when the person has closed it, on a thread of the host (or inside the call
+  // when no dialog opens): none when the dialog was cancelled, could not be shown, or the loop
+  // ended while it was open.
+  using FilesPicked = std::function<void(std::optional<std::vector<ChosenFile>>)>;
+  using SaveLocationPicked = std::function<void(std::optional<ChosenFile>)>;
+  virtual void pick_files(std::string_view window, const OpenFilesDialog& dialog, FilesPicked done) {
     (void)window, (void)dialog;
-    return std::nullopt;
+    done(std::nullopt);
   }
-  virtual std::optional<ChosenFile> pick_save_location(std::string_view window, const SaveFileDialog& dialog) {
+  virtual void pick_save_location(std::string_view window, const SaveFileDialog& dialog, SaveLocationPicked done) {
     (void)window, (void)dialog;
-    return std::nullopt;
+    done(std::nullopt);
   }
   // The origins this host serves the program's pages from ("zelqo://localhost"): the only pages
   // that may load in its windows.

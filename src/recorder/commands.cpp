@@ -189,7 +189,7 @@ zelqo::CommandList commands() {
       {"recorder_sessions", recorder_sessions},
       {"recorder_draft", recorder_draft},
       {"recorder_set_draft", recorder_set_draft},
-      {"recorder_add_attachments", recorder_add_attachments},
+      {"recorder_add_attachments", zelqo::AsyncCommandBody(recorder_add_attachments)},
       {"recorder_remove_attachment", recorder_remove_attachment},
   };
 }

@@ -1,6 +1,7 @@
 // The recorder's sixteen page commands.
 #pragma once
 
+#include "framework/async.h"
 #include "framework/commands.h"
 
 namespace zelqo_desktop_lib::recorder {
@@ -35,7 +36,8 @@ struct RecorderState;
 // The four draft commands.
 CommandResult recorder_draft(zelqo::App& app, const CommandArgs& args);
 CommandResult recorder_set_draft(zelqo::App& app, const CommandArgs& args);
-CommandResult recorder_add_attachments(zelqo::App& app, const CommandArgs& args);
+// Suspends while the dialog is open.
+zelqo::Task<CommandResult> recorder_add_attachments(zelqo::App& app, const CommandArgs& args);
 CommandResult recorder_remove_attachment(zelqo::App& app, const CommandArgs& args);
 // The body of recorder_remove_attachment.
 CommandResult remove_attachment(zelqo::App& app, RecorderState& recorder, const std::optional<std::string>& session_id,

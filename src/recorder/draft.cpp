@@ -6,6 +6,7 @@
 
 #include "base/utf8.h"
 #include "framework/app.h"
+#include "framework/async.h"
 #include "recorder/commands.h"
 #include "note/attachments.h"
 #include "note/session_store.h"
@@ -160,19 +161,21 @@ CommandResult recorder_set_draft(zelqo::App& app, const CommandArgs& args) {
   return json(nullptr);
 }
 
-CommandResult recorder_add_attachments(zelqo::App& app, const CommandArgs& args) {
+namespace {
+
+// Before the dialog: the record the files go to, or the answer when no dialog opens.
+std::optional<CommandResult> attachments_target(zelqo::App& app, const CommandArgs& args, note::Session& out) {
   auto loaded = load_target_session(app, app.state<RecorderState>(), args.opt_str("sessionId"));
   if (!loaded.ok()) return fail(loaded.error());
-  if (draft_frozen(loaded.value())) return draft_from_session(loaded.value());
+  if (draft_frozen(loaded.value())) return CommandResult(draft_from_session(loaded.value()));
+  out = std::move(loaded.value());
+  return std::nullopt;
+}
 
-  zelqo::OpenFilesDialog dialog;
-  dialog.multiple = true;
-  dialog.filters.push_back({note::kAttachmentFilterName, note::attachment_extensions()});
-  auto picked = app.host().pick_files(args.window, dialog);
-  if (!picked) return draft_from_session(loaded.value());
-
+// After the dialog: the picked files copied into the recording's folder and added to its record.
+CommandResult attach_picked(zelqo::App& app, const note::Session& loaded, const std::vector<zelqo::ChosenFile>& picked) {
   const note::SessionStore store = store_of(app);
-  auto dir = store.session_dir(loaded->id);
+  auto dir = store.session_dir(loaded.id);
   if (!dir.ok()) return fail(RecorderError::Storage);
   const auto attachments_dir = dir.value() / note::kAttachmentsFolder;
   std::error_code ec;
@@ -181,16 +184,16 @@ CommandResult recorder_add_attachments(zelqo::App& app, const CommandArgs& args)
 
   // The copies are made outside the record's lock (they may be 20 files of 25 MiB); the record
   // as it is when they are added decides how many it takes.
-  auto current = store.load_session(loaded->id);
-  const std::size_t had = current.ok() ? current->attachments.size() : loaded->attachments.size();
+  auto current = store.load_session(loaded.id);
+  const std::size_t had = current.ok() ? current->attachments.size() : loaded.attachments.size();
   std::vector<note::LocalAttachment> copies;
-  for (const auto& file : *picked) {
+  for (const auto& file : picked) {
     if (had + copies.size() >= note::kMaxAttachments) break;
     if (auto a = note::copy_attachment(file.path, attachments_dir)) copies.push_back(std::move(*a));
   }
   bool changed = false;
   std::vector<note::LocalAttachment> unused;
-  auto saved = store.update_session(loaded->id, [&](note::Session& s) {
+  auto saved = store.update_session(loaded.id, [&](note::Session& s) {
     changed = true;
     // Sent to the service while the dialog was open: its attachments have gone already.
     if (draft_frozen(s)) {
@@ -211,6 +214,25 @@ CommandResult recorder_add_attachments(zelqo::App& app, const CommandArgs& args)
   if (draft_frozen(saved.value())) return draft_from_session(saved.value());
   emit_draft(app, saved.value());
   return draft_from_session(saved.value());
+}
+
+}  // namespace
+
+zelqo::Task<CommandResult> recorder_add_attachments(zelqo::App& app, const CommandArgs& args) {
+  zelqo::Runtime* rt = &app.runtime();
+  note::Session loaded;
+  auto early = co_await zelqo::offload(rt, [&app, &args, &loaded] { return attachments_target(app, args, loaded); });
+  if (early) co_return std::move(*early);
+  zelqo::OpenFilesDialog dialog;
+  dialog.multiple = true;
+  dialog.filters.push_back({note::kAttachmentFilterName, note::attachment_extensions()});
+  // The dialog's wait holds no thread; the copies (up to 20 files of 25 MiB) are blocking work.
+  auto picked = co_await zelqo::on_completion<std::optional<std::vector<zelqo::ChosenFile>>>(
+      [&app, &args, &dialog](zelqo::WindowHost::FilesPicked done) {
+        app.host().pick_files(args.window, dialog, std::move(done));
+      });
+  if (!picked) co_return CommandResult(draft_from_session(loaded));
+  co_return co_await zelqo::offload(rt, [&app, &loaded, &picked] { return attach_picked(app, loaded, *picked); });
 }
 
 CommandResult remove_attachment(zelqo::App& app, RecorderState& rs, const std::optional<std::string>& session_id,

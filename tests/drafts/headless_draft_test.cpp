@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <chrono>
+#include <map>
 #include <set>
 
 #include "note/session.h"
@@ -345,6 +347,72 @@ TEST_F(Drafts, TwentyAttachmentsAtMost) {
   EXPECT_EQ(a["ok"]["attachments"][19]["name"], "f1.txt");
   // No copy is left behind for the files that did not fit.
   EXPECT_EQ(std::distance(fs::directory_iterator(sessions() / kId / "attachments"), fs::directory_iterator()), 2);
+}
+
+// Open dialogs wait without a thread: many more of them than the blocking pool has threads are
+// open at once, the plain commands still answer meanwhile, and each call answers once its
+// dialog closes.
+TEST_F(Drafts, OpenDialogsHoldNoThread) {
+  store(record(kId));
+  const fs::path file = make_file(tmp_ / "p" / "agenda.txt", 5);
+  const fs::path out = tmp_ / "out";
+  fs::create_directories(out);
+  start();
+  constexpr int kEach = 20;  // 40 dialogs; the blocking pool has 16 threads
+  std::map<int, std::string> calls;  // call id -> command
+  for (int i = 0; i < kEach; ++i) {
+    const int attach = ++next_;
+    program_->send({{"id", attach}, {"window", "main"}, {"cmd", "recorder_add_attachments"}, {"args", {{"sessionId", kId}}}});
+    calls[attach] = "recorder_add_attachments";
+    const int save = ++next_;
+    program_->send({{"id", save}, {"window", "main"}, {"cmd", "save_file"}, {"headers", {{"x-zelqo-file-name", "n.txt"}}},
+                    {"body_base64", "aGVsbG8="}});
+    calls[save] = "save_file";
+  }
+  std::vector<ojson> dialogs;
+  while (dialogs.size() < calls.size()) {
+    auto d = read_until([](const ojson& j) { return j.contains("dialog") || j.contains("id"); });
+    ASSERT_TRUE(d) << dialogs.size() << " dialogs opened";
+    ASSERT_TRUE(d->contains("dialog")) << "answered before its dialog closed: " << d->dump();
+    dialogs.push_back(*d);
+  }
+
+  // The plain bodies run on the blocking pool, which the dialogs do not hold.
+  for (const char* cmd : {"recorder_status", "recorder_draft"}) {
+    SCOPED_TRACE(cmd);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto a = call("dock", cmd, cmd == std::string("recorder_draft") ? ojson{{"sessionId", kId}} : ojson::object());
+    EXPECT_TRUE(a.contains("ok")) << a.dump();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  }
+
+  // The dialogs close in the reverse order: one attachment and one saved file, the rest cancelled.
+  bool attached = false, saved = false;
+  std::map<int, ojson> answers;
+  for (auto it = dialogs.rbegin(); it != dialogs.rend(); ++it) {
+    ojson line{{"dialog_answer", (*it)["id"]}};
+    if ((*it)["dialog"] == "open") line["paths"] = attached ? ojson(nullptr) : ojson::array({file.string()});
+    else line["path"] = saved ? ojson(nullptr) : ojson((out / "n.txt").string());
+    attached = attached || (*it)["dialog"] == "open";
+    saved = saved || (*it)["dialog"] == "save";
+    program_->send(line);
+  }
+  while (answers.size() < calls.size()) {
+    auto a = read_until([](const ojson& j) { return j.contains("id") && !j.contains("dialog"); }, std::chrono::seconds(60));
+    ASSERT_TRUE(a) << answers.size() << " calls answered";
+    ASSERT_TRUE(calls.count((*a)["id"].get<int>())) << a->dump();
+    EXPECT_TRUE(answers.emplace((*a)["id"].get<int>(), *a).second) << "answered twice: " << a->dump();
+  }
+  int saved_true = 0, attachments_seen = 0;
+  for (const auto& [id, a] : answers) {
+    ASSERT_TRUE(a.contains("ok")) << a.dump();
+    if (calls[id] == "save_file") saved_true += a["ok"] == true;
+    else attachments_seen = std::max<int>(attachments_seen, static_cast<int>(a["ok"]["attachments"].size()));
+  }
+  EXPECT_EQ(saved_true, 1);
+  EXPECT_EQ(read_file(out / "n.txt"), "hello");
+  EXPECT_EQ(attachments_seen, 1);
+  EXPECT_EQ(stored(kId).attachments.size(), 1u);
 }
 
 }  // namespace

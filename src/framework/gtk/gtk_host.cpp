@@ -737,23 +737,17 @@ std::string any_case_pattern(const std::string& extension) {
   return p;
 }
 
-struct ChooserWait {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  std::optional<std::vector<ChosenFile>> answer;
-  void finish(std::optional<std::vector<ChosenFile>> a) {
-    {
-      std::lock_guard lock(mu);
-      answer = std::move(a);
-      done = true;
-    }
-    cv.notify_all();
-  }
-};
+void on_chooser_response(GtkNativeDialog* dialog, gint response, gpointer host) {
+  static_cast<GtkHost*>(host)->chooser_closed(dialog, response);
+}
+}  // namespace
 
-void on_chooser_response(GtkNativeDialog* dialog, gint response, gpointer data) {
-  auto* wait = static_cast<std::shared_ptr<ChooserWait>*>(data);
+void GtkHost::chooser_closed(void* native, int response) {
+  auto it = choosers_.find(native);
+  if (it == choosers_.end()) return;
+  FilesChosen done = std::move(it->second);
+  choosers_.erase(it);
+  auto* dialog = static_cast<GtkNativeDialog*>(native);
   std::optional<std::vector<ChosenFile>> answer;
   if (response == GTK_RESPONSE_ACCEPT) {
     answer.emplace();
@@ -769,53 +763,63 @@ void on_chooser_response(GtkNativeDialog* dialog, gint response, gpointer data) 
     }
     g_slist_free_full(files, g_object_unref);
   }
-  (*wait)->finish(std::move(answer));
-  delete wait;
   g_object_unref(dialog);
+  done(std::move(answer));
 }
-}  // namespace
 
-std::optional<std::vector<ChosenFile>> GtkHost::run_file_chooser(std::string window, bool save,
-                                                                 std::function<void(void* chooser)> setup) {
-  // The main thread cannot wait for itself.
-  if (on_main_thread()) return std::nullopt;
-  auto wait = std::make_shared<ChooserWait>();
-  post_main([this, wait, window = std::move(window), save, setup = std::move(setup)] {
+void GtkHost::cancel_choosers() {
+  auto open = std::move(choosers_);
+  choosers_.clear();
+  for (auto& [native, done] : open) {
+    gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(native));
+    g_object_unref(native);
+    done(std::nullopt);
+  }
+}
+
+void GtkHost::open_file_chooser(std::string window, bool save, std::function<void(void* chooser)> setup,
+                                FilesChosen done) {
+  post_main([this, window = std::move(window), save, setup = std::move(setup), done = std::move(done)]() mutable {
     auto it = windows_.find(window);
     GtkWindow* parent = it != windows_.end() && it->second->widget() ? GTK_WINDOW(it->second->widget()) : nullptr;
     GtkFileChooserNative* native = gtk_file_chooser_native_new(
         nullptr, parent, save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
     setup(native);
-    g_signal_connect(native, "response", G_CALLBACK(on_chooser_response), new std::shared_ptr<ChooserWait>(wait));
+    choosers_.emplace(native, std::move(done));
+    g_signal_connect(native, "response", G_CALLBACK(on_chooser_response), this);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
   });
-  std::unique_lock lock(wait->mu);
-  wait->cv.wait(lock, [&] { return wait->done; });
-  return std::move(wait->answer);
 }
 
-std::optional<std::vector<ChosenFile>> GtkHost::pick_files(std::string_view window, const OpenFilesDialog& dialog) {
-  return run_file_chooser(std::string(window), false, [dialog](void* p) {
-    auto* chooser = GTK_FILE_CHOOSER(p);
-    gtk_file_chooser_set_select_multiple(chooser, dialog.multiple);
-    for (const auto& f : dialog.filters) {
-      GtkFileFilter* filter = gtk_file_filter_new();
-      gtk_file_filter_set_name(filter, f.name.c_str());
-      for (const auto& ext : f.extensions) gtk_file_filter_add_pattern(filter, any_case_pattern(ext).c_str());
-      gtk_file_chooser_add_filter(chooser, filter);  // takes the filter
-    }
-  });
+void GtkHost::pick_files(std::string_view window, const OpenFilesDialog& dialog, FilesPicked done) {
+  open_file_chooser(
+      std::string(window), false,
+      [dialog](void* p) {
+        auto* chooser = GTK_FILE_CHOOSER(p);
+        gtk_file_chooser_set_select_multiple(chooser, dialog.multiple);
+        for (const auto& f : dialog.filters) {
+          GtkFileFilter* filter = gtk_file_filter_new();
+          gtk_file_filter_set_name(filter, f.name.c_str());
+          for (const auto& ext : f.extensions) gtk_file_filter_add_pattern(filter, any_case_pattern(ext).c_str());
+          gtk_file_chooser_add_filter(chooser, filter);  // takes the filter
+        }
+      },
+      std::move(done));
 }
 
-std::optional<ChosenFile> GtkHost::pick_save_location(std::string_view window, const SaveFileDialog& dialog) {
-  auto answer = run_file_chooser(std::string(window), true, [dialog](void* p) {
-    auto* chooser = GTK_FILE_CHOOSER(p);
-    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-    gtk_file_chooser_set_current_name(chooser, dialog.file_name.c_str());
-  });
-  if (!answer || answer->empty()) return std::nullopt;
-  return std::move(answer->front());
+void GtkHost::pick_save_location(std::string_view window, const SaveFileDialog& dialog, SaveLocationPicked done) {
+  open_file_chooser(
+      std::string(window), true,
+      [dialog](void* p) {
+        auto* chooser = GTK_FILE_CHOOSER(p);
+        gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+        gtk_file_chooser_set_current_name(chooser, dialog.file_name.c_str());
+      },
+      [done = std::move(done)](std::optional<std::vector<ChosenFile>> answer) {
+        if (!answer || answer->empty()) return done(std::nullopt);
+        done(std::move(answer->front()));
+      });
 }
 
 int GtkHost::run(App& app, std::function<void()> on_ready) {
@@ -824,6 +828,8 @@ int GtkHost::run(App& app, std::function<void()> on_ready) {
   if (!loop_) loop_ = g_main_loop_new(nullptr, FALSE);
   post_main(std::move(on_ready));
   if (!exit_code_) g_main_loop_run(loop_);
+  // Nobody answers a dialog still open once the loop has ended.
+  cancel_choosers();
   for (auto& [label, w] : windows_) w->save_state();
   if (on_exit_) on_exit_();
   return exit_code_.value_or(0);

@@ -127,9 +127,9 @@ class GtkHost final : public WindowHost {
   void deliver_event(const std::string& target, const std::string& name, const nlohmann::ordered_json& payload) override;
   Status<> open_url(const std::string& url) override;
   Status<> reveal_file(const std::filesystem::path& file) override;
-  // GtkFileChooserNative parented to the window, run on the main thread while the caller waits.
-  std::optional<std::vector<ChosenFile>> pick_files(std::string_view window, const OpenFilesDialog& dialog) override;
-  std::optional<ChosenFile> pick_save_location(std::string_view window, const SaveFileDialog& dialog) override;
+  // GtkFileChooserNative parented to the window, shown from the main loop; its response ends it.
+  void pick_files(std::string_view window, const OpenFilesDialog& dialog, FilesPicked done) override;
+  void pick_save_location(std::string_view window, const SaveFileDialog& dialog, SaveLocationPicked done) override;
   // Pages come only from the asset scheme (WebKitGTK serves no http form of it).
   std::vector<std::string> app_origins() const override;
   int run(App& app, std::function<void()> on_ready) override;
@@ -149,13 +149,17 @@ class GtkHost final : public WindowHost {
   void forget_window(const std::string& label);
   void handle_bridge_message(GtkWebWindow& window, void* js_value, void* reply);
   void serve_asset(void* scheme_request);
+  // A file chooser's response (its GtkNativeDialog).
+  void chooser_closed(void* native, int response);
 
  private:
   explicit GtkHost(GtkHostOptions options);
   struct Queue;
-  // Shows a file chooser on the main thread and waits for its answer (none: cancelled).
-  std::optional<std::vector<ChosenFile>> run_file_chooser(std::string window, bool save,
-                                                          std::function<void(void* chooser)> setup);
+  // Shows a file chooser on the main thread; done gets its answer (none: cancelled).
+  using FilesChosen = std::function<void(std::optional<std::vector<ChosenFile>>)>;
+  void open_file_chooser(std::string window, bool save, std::function<void(void* chooser)> setup, FilesChosen done);
+  // The choosers still open when the loop ends answer none.
+  void cancel_choosers();
 
   GtkHostOptions options_;
   std::thread::id main_thread_;
@@ -168,6 +172,7 @@ class GtkHost final : public WindowHost {
   GMainLoop* loop_ = nullptr;
   std::optional<int> exit_code_;
   std::function<void()> on_exit_;
+  std::map<void*, FilesChosen> choosers_;  // the open choosers (main thread)
 };
 
 // How the web engine paints, chosen from what the machine has: without a GPU render node the

@@ -227,51 +227,50 @@ Status<> HeadlessHost::reveal_file(const std::filesystem::path& file) {
   return ok_unit();
 }
 
-std::optional<ojson> HeadlessHost::ask_dialog(ojson request) {
-  long long id;
+void HeadlessHost::ask_dialog(ojson request, DialogAnswered answered) {
+  long long id = 0;
   {
     std::lock_guard lock(dialog_mu_);
-    if (input_ended_) return std::nullopt;
-    id = next_dialog_++;
-    dialog_done_[id] = false;
+    if (!input_ended_) {
+      id = next_dialog_++;
+      // Waiting before the line goes out: its answer may follow at once.
+      dialog_waiters_.emplace(id, std::move(answered));
+    }
   }
+  if (id == 0) return answered(std::nullopt);
   ojson line;
   line["dialog"] = request["dialog"];
   line["id"] = id;
   for (auto& [k, v] : request.items())
     if (k != "dialog") line[k] = v;
   write_line(line);
-  std::unique_lock lock(dialog_mu_);
-  dialog_cv_.wait(lock, [&] { return dialog_done_[id]; });
-  auto answer = std::move(dialog_answers_[id]);
-  dialog_answers_.erase(id);
-  dialog_done_.erase(id);
-  return answer;
 }
 
 void HeadlessHost::answer_dialog(const ojson& msg) {
   const auto& k = msg["dialog_answer"];
   if (!k.is_number_integer()) return write_line({{"error", "\"dialog_answer\" must be a dialog id"}});
+  DialogAnswered answered;
   {
     std::lock_guard lock(dialog_mu_);
-    auto it = dialog_done_.find(k.get<long long>());
-    if (it == dialog_done_.end() || it->second) {
+    auto it = dialog_waiters_.find(k.get<long long>());
+    if (it == dialog_waiters_.end()) {
       write_line({{"error", "no open dialog " + k.dump()}});
       return;
     }
-    it->second = true;
-    dialog_answers_[it->first] = msg;
+    answered = std::move(it->second);
+    dialog_waiters_.erase(it);
   }
-  dialog_cv_.notify_all();
+  answered(msg);
 }
 
 void HeadlessHost::cancel_dialogs() {
+  std::map<long long, DialogAnswered> open;
   {
     std::lock_guard lock(dialog_mu_);
     input_ended_ = true;
-    for (auto& [id, done] : dialog_done_) done = true;
+    open.swap(dialog_waiters_);
   }
-  dialog_cv_.notify_all();
+  for (auto& [id, answered] : open) answered(std::nullopt);
 }
 
 namespace {
@@ -282,25 +281,29 @@ ChosenFile chosen(const ojson& v) {
 }
 }  // namespace
 
-std::optional<std::vector<ChosenFile>> HeadlessHost::pick_files(std::string_view window, const OpenFilesDialog& dialog) {
+void HeadlessHost::pick_files(std::string_view window, const OpenFilesDialog& dialog, FilesPicked done) {
   ojson filters = ojson::array();
   for (const auto& f : dialog.filters) filters.push_back({{"name", f.name}, {"extensions", f.extensions}});
-  auto answer = ask_dialog({{"dialog", "open"}, {"window", std::string(window)}, {"multiple", dialog.multiple},
-                            {"filters", std::move(filters)}});
-  if (!answer) return std::nullopt;
-  auto it = answer->find("paths");
-  if (it == answer->end() || !it->is_array()) return std::nullopt;
-  std::vector<ChosenFile> out;
-  for (const auto& p : *it) out.push_back(chosen(p));
-  return out;
+  ask_dialog({{"dialog", "open"}, {"window", std::string(window)}, {"multiple", dialog.multiple},
+              {"filters", std::move(filters)}},
+             [done = std::move(done)](std::optional<ojson> answer) {
+               if (!answer) return done(std::nullopt);
+               auto it = answer->find("paths");
+               if (it == answer->end() || !it->is_array()) return done(std::nullopt);
+               std::vector<ChosenFile> out;
+               for (const auto& p : *it) out.push_back(chosen(p));
+               done(std::move(out));
+             });
 }
 
-std::optional<ChosenFile> HeadlessHost::pick_save_location(std::string_view window, const SaveFileDialog& dialog) {
-  auto answer = ask_dialog({{"dialog", "save"}, {"window", std::string(window)}, {"file_name", dialog.file_name}});
-  if (!answer) return std::nullopt;
-  auto it = answer->find("path");
-  if (it == answer->end() || it->is_null()) return std::nullopt;
-  return chosen(*it);
+void HeadlessHost::pick_save_location(std::string_view window, const SaveFileDialog& dialog, SaveLocationPicked done) {
+  ask_dialog({{"dialog", "save"}, {"window", std::string(window)}, {"file_name", dialog.file_name}},
+             [done = std::move(done)](std::optional<ojson> answer) {
+               if (!answer) return done(std::nullopt);
+               auto it = answer->find("path");
+               if (it == answer->end() || it->is_null()) return done(std::nullopt);
+               done(chosen(*it));
+             });
 }
 
 Status<> HeadlessHost::request_exit(int code) {
@@ -437,9 +440,10 @@ int HeadlessHost::run(App& app, std::function<void()> on_ready) {
     }
     fn();
   }
-  // Input that arrives now is not handled any more.
+  // Input that arrives now is not handled any more, and nobody answers a dialog still open.
   ended->store(true);
   reader.join();
+  cancel_dialogs();
   if (on_exit_) on_exit_();
   write_line({{"exit", code}});
   return code;

@@ -81,8 +81,9 @@ class HeadlessHost final : public WindowHost {
   // {"opener": FILE-URI, "reveal": PATH}.
   Status<> reveal_file(const std::filesystem::path& file) override;
   // {"dialog": "open"|"save", "id": K, "window": L, ...}, answered by {"dialog_answer": K, ...}.
-  std::optional<std::vector<ChosenFile>> pick_files(std::string_view window, const OpenFilesDialog& dialog) override;
-  std::optional<ChosenFile> pick_save_location(std::string_view window, const SaveFileDialog& dialog) override;
+  // Any number may be open at once; the end of input (or of the loop) cancels those still open.
+  void pick_files(std::string_view window, const OpenFilesDialog& dialog, FilesPicked done) override;
+  void pick_save_location(std::string_view window, const SaveFileDialog& dialog, SaveLocationPicked done) override;
   // The origin the Linux window host serves, which this host stands in for.
   std::vector<std::string> app_origins() const override;
   int run(App& app, std::function<void()> on_ready) override;
@@ -125,14 +126,14 @@ class HeadlessHost final : public WindowHost {
   std::function<void(const std::vector<std::string>&)> second_launch_;
   std::function<void()> on_exit_;
 
-  // Dialogs waiting for their answer line, by id; the answer is the line itself.
-  std::optional<nlohmann::ordered_json> ask_dialog(nlohmann::ordered_json request);
+  // Dialogs waiting for their answer line, by id; the answer is the line itself (none: the
+  // input ended first).
+  using DialogAnswered = std::function<void(std::optional<nlohmann::ordered_json>)>;
+  void ask_dialog(nlohmann::ordered_json request, DialogAnswered answered);
   void answer_dialog(const nlohmann::ordered_json& msg);
   void cancel_dialogs();
   std::mutex dialog_mu_;
-  std::condition_variable dialog_cv_;
-  std::map<long long, std::optional<nlohmann::ordered_json>> dialog_answers_;
-  std::map<long long, bool> dialog_done_;
+  std::map<long long, DialogAnswered> dialog_waiters_;
   long long next_dialog_ = 1;
   bool input_ended_ = false;
 };
