@@ -5,7 +5,9 @@
 #include <atomic>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -149,6 +151,71 @@ TEST(BlockOn, WaitsForALockHeldByATask) {
                  co_return;
                }()),
                std::logic_error);
+}
+
+// A wait for a callback holds no worker: with one worker, many coroutines wait on callbacks that
+// a plain thread keeps, another task still runs meanwhile, and each resumes on the worker with
+// its own value, whether its callback ran on that thread or inside the start itself. A callback
+// dropped unrun ends its coroutine without resuming it.
+TEST(OnCompletion, WaitersHoldNoThreadAndResumeWithTheirValue) {
+  zelqo::Runtime rt(1, 1);
+  std::mutex mu;
+  std::vector<std::function<void(int)>> kept;
+  constexpr int kWaiters = 40;
+  std::atomic<int> resumed{0}, right{0};
+  std::promise<void> all_resumed;
+  auto waiter = [&](int i) -> Task<void> {
+    const int v = co_await zelqo::on_completion<int>([&, i](std::function<void(int)> done) {
+      if (i % 4 == 0) return done(i * 10);  // completes at once
+      std::lock_guard lock(mu);
+      kept.push_back([i, done = std::move(done)](int) { done(i * 10); });
+    });
+    if (v == i * 10 && on(rt.task_executor())) ++right;
+    if (++resumed == kWaiters) all_resumed.set_value();
+  };
+  for (int i = 0; i < kWaiters; ++i) boost::asio::co_spawn(rt.task_executor(), waiter(i), boost::asio::detached);
+
+  std::promise<void> other;
+  rt.spawn([&] { other.set_value(); });
+  ASSERT_EQ(other.get_future().wait_for(5s), std::future_status::ready);
+  ASSERT_TRUE([&] {
+    for (int t = 0; t < 500; ++t) {
+      {
+        std::lock_guard lock(mu);
+        if (kept.size() == kWaiters - kWaiters / 4) return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }());
+  EXPECT_EQ(resumed.load(), kWaiters / 4);
+
+  std::thread completer([&] {
+    std::lock_guard lock(mu);
+    for (auto it = kept.rbegin(); it != kept.rend(); ++it) (*it)(0);
+  });
+  completer.join();
+  auto f = all_resumed.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(right.load(), kWaiters);
+
+  std::atomic<bool> after_drop{false};
+  std::promise<void> started;
+  std::function<void(int)> dropped;
+  boost::asio::co_spawn(
+      rt.task_executor(),
+      [&]() -> Task<void> {
+        (void)co_await zelqo::on_completion<int>([&](std::function<void(int)> done) {
+          dropped = std::move(done);
+          started.set_value();
+        });
+        after_drop = true;
+      },
+      boost::asio::detached);
+  ASSERT_EQ(started.get_future().wait_for(5s), std::future_status::ready);
+  dropped = nullptr;
+  rt.shutdown();  // nothing is left to wait for
+  EXPECT_FALSE(after_drop.load());
 }
 
 }  // namespace
