@@ -182,7 +182,8 @@ TEST(OnCompletion, WaitersHoldNoThreadAndResumeWithTheirValue) {
     for (int t = 0; t < 500; ++t) {
       {
         std::lock_guard lock(mu);
-        if (kept.size() == kWaiters - kWaiters / 4) return true;
+        // Those completed at once have resumed; the others wait.
+        if (kept.size() == kWaiters - kWaiters / 4 && resumed.load() == kWaiters / 4) return true;
       }
       std::this_thread::sleep_for(10ms);
     }
