@@ -682,7 +682,7 @@ TEST_F(Browser, TheAttachButtonOpensTheFileChooserAndThePickedFileIsAttached) {
   // The form shows the draft an event names, as for a recording that starts.
   zelqo_desktop_lib::recorder::emit_draft(*app_, rec);
   ASSERT_TRUE(spin_until([&] { return eval("main", "return document.getElementById('draft').dataset.sessionId || ''") == rec.id; }));
-  // A chooser left open would keep the command's worker, and so the suite's end, waiting.
+  // A chooser left open would keep the command's coroutine, and so the runtime's shutdown at the suite's end, waiting.
   struct CancelLeftChooser {
     ~CancelLeftChooser() {
       if (GtkWidget* left = file_chooser_window()) {
