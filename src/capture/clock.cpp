@@ -1,16 +1,13 @@
 #include "capture/clock.h"
 
 #include <algorithm>
-#include <ctime>
+
+#include "base/monotonic_time.h"
 
 namespace zelqo_desktop_lib::capture {
 
 
-double perf_counter_seconds() {
-  timespec ts{};
-  if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return 0.0;
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
+double perf_counter_seconds() { return zelqo::monotonic_seconds(); }
 
 double clock_elapsed(const ClockRecord& c, double t) {
   if (c.state == ClockState::NotStarted) return 0.0;

@@ -1,34 +1,31 @@
-// Audio capture from the default devices: one thread per source turns the device's packets
-// into mono float samples with capture times, moves its level meter and feeds its track writer.
-// It follows the default device (checked every 0.5 s), reopening with a back-off and reporting
-// through capture events; it never logs. Also the two questions the recorder asks of the audio
-// side: is the microphone denied by the desktop's privacy setting, and does the default output
-// play through loudspeakers.
+// Audio capture from the default devices: a backend opens a stream on a source's default
+// device and hands over what the device gave, as interleaved frames with the time each was
+// read. Following the default device, reopening with a back-off, the levels and the track
+// writer's feed are portable (capture/source_thread.h). Also the two questions the recorder
+// asks of the audio side: is the microphone denied by the desktop's privacy setting, and does
+// the default output play through loudspeakers.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <memory>
+#include <optional>
 #include <string>
-#include <string_view>
-#include <thread>
+#include <utility>
+#include <vector>
 
-#include "capture/events.h"
-#include "capture/meter.h"
-#include "capture/track.h"
-#include "framework/clock.h"
-#include "framework/result.h"
+#include "base/result.h"
 
 namespace zelqo_desktop_lib::platform::audio {
 
-// Mic: the default input device (an output's monitor is none: "no microphone"), "mic" track,
-// the microphone meter. System: the loopback of the default output device, "system" track, the
-// system meter.
+// Mic: the default input device (an output's monitor is none: "no microphone"). System: the
+// loopback of the default output device.
 enum class CaptureSource { Mic, System };
 
-// "zelqo-capture-mic" or "zelqo-capture-system".
-std::string_view capture_thread_name(CaptureSource source);
-
-// Why a capture thread did not start.
+// Why a stream did not open.
 struct CaptureStartError {
   enum class Kind { AccessDenied, Failed };
   Kind kind = Kind::Failed;
@@ -40,57 +37,57 @@ struct CaptureStartError {
 };
 
 // "access denied" for AccessDenied, otherwise the message (the events' {} text).
-std::string capture_error_text(const CaptureStartError& error);
+inline std::string capture_error_text(const CaptureStartError& error) {
+  return error.kind == CaptureStartError::Kind::AccessDenied ? std::string("access denied") : error.message;
+}
 
-// What a capture thread writes to.
-struct CaptureTargets {
-  capture::CaptureSender sender;    // the track writer's channel
-  capture::DroppedCounter dropped;  // raised for every packet that did not fit
-  capture::LevelMeter* meter = nullptr;
-  capture::CaptureEventQueue* events = nullptr;  // required
-  // Waits of the reopening back-off and the device-check and heartbeat timers.
-  zelqo::Clock* clock = &zelqo::system_clock();
+// 16-bit little-endian integers or 32-bit floats, full scale ±1.0.
+enum class SampleKind { Pcm16, Float32 };
+
+// Interleaved frames of `channels` samples at `rate` Hz.
+struct CaptureFormat {
+  std::uint32_t rate = 0;
+  std::uint32_t channels = 1;
+  SampleKind kind = SampleKind::Float32;
 };
 
-// The targets of a track writer with the given meter and event queue.
-CaptureTargets targets_for(const capture::TrackWriterHandle& writer, capture::LevelMeter& meter,
-                           capture::CaptureEventQueue& events);
+// One piece of the stream as the device gave it.
+struct CapturedBlock {
+  std::vector<std::byte> data;  // interleaved frames; empty for a hole in the stream
+  std::size_t frames = 0;
+  double read_time = 0.0;         // zelqo::monotonic_seconds() when it was read
+  std::optional<double> latency;  // seconds from the first frame's capture to read_time
+};
 
-// A running capture thread. Releasing the handle stops the thread and joins it.
-class CaptureHandle {
+// A stream on the default device of one source, opened stopped. Releasing it closes the stream
+// and lets the device go.
+class CaptureStream {
  public:
-  CaptureHandle() = default;
-  CaptureHandle(std::shared_ptr<std::atomic<bool>> stop, std::thread thread)
-      : stop_(std::move(stop)), thread_(std::move(thread)) {}
-  CaptureHandle(CaptureHandle&&) noexcept = default;
-  CaptureHandle& operator=(CaptureHandle&& other) noexcept {
-    if (this != &other) {
-      stop();
-      stop_ = std::move(other.stop_);
-      thread_ = std::move(other.thread_);
-    }
-    return *this;
-  }
-  ~CaptureHandle() { stop(); }
+  enum class Health { Ok, Invalidated, Failed };
 
-  // Sets the stop flag and joins the thread; the thread has then ended its last stream
-  // (StreamEnd acknowledged by the writer). Safe to call twice.
-  void stop() {
-    if (stop_) stop_->exchange(true);
-    if (thread_.joinable()) thread_.join();
-  }
-  bool active() const { return thread_.joinable(); }
+  virtual ~CaptureStream() = default;
 
- private:
-  std::shared_ptr<std::atomic<bool>> stop_;
-  std::thread thread_;
+  virtual CaptureFormat format() const = 0;
+  // The device followed (the input for Mic, the output for System): its identifier, its
+  // friendly name ("unknown" when it has none), and whether it is a loudspeaker.
+  virtual const std::string& device_id() const = 0;
+  virtual const std::string& device_name() const = 0;
+  virtual bool device_is_speakers() const = 0;
+
+  // Starts the flow of audio; false when the device refused.
+  virtual bool start() = 0;
+  // Waits up to `timeout` for 100 ms of audio, a failure or `stop`, then appends every block
+  // read meanwhile to `out`. The next piece of audio after `stop` is set ends the wait at once.
+  virtual void wait_and_take(std::chrono::milliseconds timeout, std::deque<CapturedBlock>& out,
+                             const std::atomic<bool>& stop) = 0;
+  // Ok while streaming; Invalidated when the device went away; Failed for any other failure.
+  virtual Health health() = 0;
+  // The identifier of the source's default device now, none when it cannot be read.
+  virtual std::optional<std::string> current_default_device() = 0;
 };
 
-// Starts the source's thread and waits, without a time limit, for its first open: the handle,
-// or the error the thread reported ("capture thread ended" when it ended without a report).
-zelqo::Result<CaptureHandle, CaptureStartError> spawn_capture_thread(CaptureSource source, CaptureTargets targets);
-
-inline void stop_capture_thread(CaptureHandle& handle) { handle.stop(); }
+// Opens a stream on the source's default device at that device's own rate and channel layout.
+zelqo::Result<std::unique_ptr<CaptureStream>, CaptureStartError> open_capture_stream(CaptureSource source);
 
 // True when the default output device is a loudspeaker: its active port is of the speaker
 // type, or, when the port type is unknown, its form factor is "speaker" or "internal". Every

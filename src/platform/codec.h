@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/result.h"
+#include "base/result.h"
 
 namespace zelqo_desktop_lib::platform::audio {
 

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "framework/result.h"
+#include "base/result.h"
 
 namespace zelqo_desktop_lib::platform {
 

@@ -9,7 +9,7 @@
 #include <system_error>
 #include <vector>
 
-#include "framework/result.h"
+#include "base/result.h"
 
 namespace zelqo_desktop_lib::platform {
 

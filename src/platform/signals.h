@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "framework/result.h"
+#include "base/result.h"
 
 namespace zelqo_desktop_lib::platform {
 

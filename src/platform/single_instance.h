@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "framework/result.h"
+#include "base/result.h"
 
 namespace zelqo_desktop_lib::platform {
 

@@ -1,12 +1,11 @@
 // The program as the handler of "hollarn" links. The Linux backend writes a desktop entry and
-// makes it the scheme's default handler (src/platform/linux/url_scheme,
-// deeplink/scheme_registration.h); the Windows backend registers the scheme under the user's
-// classes.
+// makes it the scheme's default handler (src/platform/linux/url_scheme); the Windows backend
+// registers the scheme under the user's classes.
 #pragma once
 
 #include <filesystem>
 
-#include "framework/result.h"
+#include "base/result.h"
 
 namespace zelqo_desktop_lib::platform {
 

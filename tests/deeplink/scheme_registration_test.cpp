@@ -9,10 +9,10 @@
 #include <filesystem>
 #include <thread>
 
-#include "deeplink/scheme_registration.h"
+#include "platform/linux/url_scheme/scheme_registration.h"
 #include "support/temp_dir.h"
 
-using namespace zelqo_desktop_lib::deeplink;
+using namespace zelqo_desktop_lib::platform::desktop_entry;
 namespace fs = std::filesystem;
 
 namespace {

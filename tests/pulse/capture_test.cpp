@@ -15,6 +15,7 @@
 #include "capture/clock.h"
 #include "capture/meter.h"
 #include "capture/manifest.h"
+#include "capture/source_thread.h"
 #include "capture/track.h"
 #include "platform/audio.h"
 #include "support/pulse_suite.h"
@@ -50,8 +51,8 @@ class Collector {
     thread_.join();
   }
 
-  audio::CaptureTargets targets(capture::LevelMeter& meter, capture::CaptureEventQueue& events) {
-    audio::CaptureTargets t;
+  capture::CaptureTargets targets(capture::LevelMeter& meter, capture::CaptureEventQueue& events) {
+    capture::CaptureTargets t;
     t.sender = sender;
     t.dropped = dropped;
     t.meter = &meter;
@@ -244,7 +245,7 @@ TEST_F(PulseCapture, MicrophoneToneArrivesAtTheDeviceRate) {
   Collector c;
   capture::LevelMeter meter;
   capture::CaptureEventQueue events;
-  auto h = audio::spawn_capture_thread(audio::CaptureSource::Mic, c.targets(meter, events));
+  auto h = capture::spawn_capture_thread(audio::CaptureSource::Mic, c.targets(meter, events));
   ASSERT_TRUE(h.ok()) << audio::capture_error_text(h.error());
   const double started = capture::perf_counter_seconds();
   ASSERT_TRUE(wait_until([&] { return c.last_stream_seconds() >= 2.5; }, 15s));
@@ -283,7 +284,7 @@ TEST_F(PulseCapture, SystemCaptureHearsTheDefaultOutput) {
   Collector c;
   capture::LevelMeter meter;
   capture::CaptureEventQueue events;
-  auto h = audio::spawn_capture_thread(audio::CaptureSource::System, c.targets(meter, events));
+  auto h = capture::spawn_capture_thread(audio::CaptureSource::System, c.targets(meter, events));
   ASSERT_TRUE(h.ok()) << audio::capture_error_text(h.error());
   TonePlayer tone(daemon_->env("ZELQO_TEST_OUTPUT_SINK"), 440.0, 0.3, 48000, 2);
   ASSERT_TRUE(tone.ok());
@@ -313,7 +314,7 @@ TEST_F(PulseCapture, SystemSendsHeartbeatsWhileNoPacketsCome) {
   Collector c;
   capture::LevelMeter meter;
   capture::CaptureEventQueue events;
-  auto h = audio::spawn_capture_thread(audio::CaptureSource::System, c.targets(meter, events));
+  auto h = capture::spawn_capture_thread(audio::CaptureSource::System, c.targets(meter, events));
   ASSERT_TRUE(h.ok());
   ASSERT_TRUE(wait_until([&] { return c.last_stream_seconds() > 0.2; }, 10s));
   EXPECT_EQ(c.heartbeats(), 0u) << "no heartbeat while packets flow";
@@ -336,7 +337,7 @@ TEST_F(PulseCapture, DefaultMicrophoneChangeReopensAndReportsTheName) {
   Collector c;
   capture::LevelMeter meter;
   capture::CaptureEventQueue events;
-  auto h = audio::spawn_capture_thread(audio::CaptureSource::Mic, c.targets(meter, events));
+  auto h = capture::spawn_capture_thread(audio::CaptureSource::Mic, c.targets(meter, events));
   ASSERT_TRUE(h.ok());
   ASSERT_TRUE(wait_until([&] { return c.last_stream_seconds() > 0.5; }, 10s));
 
@@ -374,7 +375,7 @@ TEST_F(PulseCapture, SwitchingBetweenDevicesOfTheSameNameRaisesNothing) {
   Collector c;
   capture::LevelMeter meter;
   capture::CaptureEventQueue events;
-  auto h = audio::spawn_capture_thread(audio::CaptureSource::Mic, c.targets(meter, events));
+  auto h = capture::spawn_capture_thread(audio::CaptureSource::Mic, c.targets(meter, events));
   ASSERT_TRUE(h.ok());
   ASSERT_TRUE(pactl("set-default-source zelqo_twin"));
   ASSERT_TRUE(wait_until([&] { return c.stream_count() == 2; }, 10s));
@@ -394,7 +395,7 @@ TEST_F(PulseCapture, OutputChangeToSpeakersWarns) {
   Collector c;
   capture::LevelMeter meter;
   capture::CaptureEventQueue events;
-  auto h = audio::spawn_capture_thread(audio::CaptureSource::System, c.targets(meter, events));
+  auto h = capture::spawn_capture_thread(audio::CaptureSource::System, c.targets(meter, events));
   ASSERT_TRUE(h.ok());
 
   ASSERT_TRUE(pactl("set-default-sink zelqo_speakers"));
@@ -427,7 +428,7 @@ TEST_F(PulseCapture, RemovedDeviceIsReplacedByTheNewDefault) {
   Collector c;
   capture::LevelMeter meter;
   capture::CaptureEventQueue events;
-  auto h = audio::spawn_capture_thread(audio::CaptureSource::Mic, c.targets(meter, events));
+  auto h = capture::spawn_capture_thread(audio::CaptureSource::Mic, c.targets(meter, events));
   ASSERT_TRUE(h.ok());
   ASSERT_TRUE(wait_until([&] { return c.stream_count() == 1 && c.last_stream_seconds() > 0.2; }, 10s));
   // Unplugged: the server falls back to another source and ends our stream.
@@ -446,7 +447,7 @@ TEST_F(PulseCapture, StopEndsTheStreamAndJoins) {
   Collector c;
   capture::LevelMeter meter;
   capture::CaptureEventQueue events;
-  auto h = audio::spawn_capture_thread(audio::CaptureSource::Mic, c.targets(meter, events));
+  auto h = capture::spawn_capture_thread(audio::CaptureSource::Mic, c.targets(meter, events));
   ASSERT_TRUE(h.ok());
   EXPECT_TRUE(h->active());
   auto t0 = std::chrono::steady_clock::now();
@@ -462,7 +463,7 @@ TEST_F(PulseCapture, StopEndsTheStreamAndJoins) {
 TEST_F(PulseCapture, WriterThatIsGoneDoesNotStopCapture) {
   capture::LevelMeter meter;
   capture::CaptureEventQueue events;
-  audio::CaptureTargets t;
+  capture::CaptureTargets t;
   {
     auto [tx, rx] = capture::BoundedChannel<capture::CaptureMessage>::make(4);
     t.sender = tx;
@@ -470,7 +471,7 @@ TEST_F(PulseCapture, WriterThatIsGoneDoesNotStopCapture) {
   t.dropped = std::make_shared<std::atomic<std::uint64_t>>(0);
   t.meter = &meter;
   t.events = &events;
-  auto h = audio::spawn_capture_thread(audio::CaptureSource::Mic, t);
+  auto h = capture::spawn_capture_thread(audio::CaptureSource::Mic, t);
   ASSERT_TRUE(h.ok());
   ASSERT_TRUE(wait_until([&] { return meter.read().stamp.has_value(); }, 10s)) << "the meter still moves";
   h->stop();
@@ -480,14 +481,14 @@ TEST_F(PulseCapture, FullWriterQueueDropsAndCountsPackets) {
   capture::LevelMeter meter;
   capture::CaptureEventQueue events;
   auto [tx, rx] = capture::BoundedChannel<capture::CaptureMessage>::make(8);
-  audio::CaptureTargets t;
+  capture::CaptureTargets t;
   t.sender = tx;
   t.dropped = std::make_shared<std::atomic<std::uint64_t>>(0);
   t.meter = &meter;
   t.events = &events;
   // Nobody reads until the end: Format fits, then the queue fills and packets are dropped.
   std::thread stopper;
-  auto h = audio::spawn_capture_thread(audio::CaptureSource::Mic, t);
+  auto h = capture::spawn_capture_thread(audio::CaptureSource::Mic, t);
   ASSERT_TRUE(h.ok());
   ASSERT_TRUE(wait_until([&] { return t.dropped->load() >= 10; }, 10s)) << "capture never blocks on the writer";
   // Stopping needs the StreamEnd acknowledged: read everything meanwhile.
@@ -511,7 +512,7 @@ TEST_F(PulseCapture, MonitorAsDefaultSourceIsNoMicrophone) {
   Collector c;
   capture::LevelMeter meter;
   capture::CaptureEventQueue events;
-  auto h = audio::spawn_capture_thread(audio::CaptureSource::Mic, c.targets(meter, events));
+  auto h = capture::spawn_capture_thread(audio::CaptureSource::Mic, c.targets(meter, events));
   ASSERT_FALSE(h.ok());
   EXPECT_EQ(h.error(), audio::CaptureStartError::failed("no microphone"));
   EXPECT_EQ(c.stream_count(), 0u);
@@ -524,7 +525,7 @@ TEST_F(PulseCapture, NoServerFailsTheFirstStart) {
     Collector c;
     capture::LevelMeter meter;
     capture::CaptureEventQueue events;
-    auto h = audio::spawn_capture_thread(source, c.targets(meter, events));
+    auto h = capture::spawn_capture_thread(source, c.targets(meter, events));
     ASSERT_FALSE(h.ok());
     EXPECT_EQ(h.error().kind, audio::CaptureStartError::Kind::Failed);
     EXPECT_EQ(h.error().message, "Connection refused");
@@ -556,7 +557,7 @@ TEST_P(PulseGiveUp, ServerLossEndsInOneEvent) {
   ASSERT_TRUE(own.ok()) << own.error();
   auto t = c.targets(meter, events);
   t.clock = &clock;
-  auto handle = audio::spawn_capture_thread(gc.source, t);
+  auto handle = capture::spawn_capture_thread(gc.source, t);
   ASSERT_TRUE(handle.ok());
   ASSERT_TRUE(wait_until([&] { return c.last_stream_seconds() > 0.1; }, 10s));
   own.kill_server();
@@ -591,7 +592,7 @@ TEST_F(PulseCapture, StopCutsTheBackOffShort) {
   capture::CaptureEventQueue events;
   PulseDaemon own;
   ASSERT_TRUE(own.ok()) << own.error();
-  auto handle = audio::spawn_capture_thread(audio::CaptureSource::Mic, c.targets(meter, events));
+  auto handle = capture::spawn_capture_thread(audio::CaptureSource::Mic, c.targets(meter, events));
   ASSERT_TRUE(handle.ok());
   ASSERT_TRUE(wait_until([&] { return c.last_stream_seconds() > 0.1; }, 10s));
   own.kill_server();
@@ -614,8 +615,8 @@ TEST_F(PulseCapture, RealTrackWriterListsTheCapturedSegment) {
   TonePlayer tone(daemon_->env("ZELQO_TEST_MIC_FEED_SINK"), 1000.0, 0.5, 44100, 2);
   capture::LevelMeter meter;
   capture::recording_clock_reset(clock, capture::perf_counter_seconds());
-  auto targets = audio::targets_for(*writer, meter, events);
-  auto h = audio::spawn_capture_thread(audio::CaptureSource::Mic, targets);
+  auto targets = capture::targets_for(*writer, meter, events);
+  auto h = capture::spawn_capture_thread(audio::CaptureSource::Mic, targets);
   ASSERT_TRUE(h.ok());
   ASSERT_TRUE(wait_until([&] { return meter.read().stamp.has_value(); }, 10s));
   std::this_thread::sleep_for(1500ms);

@@ -8,6 +8,7 @@
 
 #include "capture/meter.h"
 #include "capture/pcm.h"
+#include "capture/source_thread.h"
 #include "platform/audio.h"
 #include "platform/linux/pulse/devices.h"
 #include "platform/linux/pulse/record_stream.h"
@@ -202,6 +203,6 @@ TEST(DeviceRules, StartErrors) {
   EXPECT_EQ(refused.message, "Connection refused");
   EXPECT_EQ(audio::capture_error_text(audio::CaptureStartError::access_denied()), "access denied");
   EXPECT_EQ(audio::capture_error_text(refused), "Connection refused");
-  EXPECT_EQ(audio::capture_thread_name(audio::CaptureSource::Mic), "zelqo-capture-mic");
-  EXPECT_EQ(audio::capture_thread_name(audio::CaptureSource::System), "zelqo-capture-system");
+  EXPECT_EQ(capture::capture_thread_name(audio::CaptureSource::Mic), "zelqo-capture-mic");
+  EXPECT_EQ(capture::capture_thread_name(audio::CaptureSource::System), "zelqo-capture-system");
 }

@@ -5,7 +5,7 @@
 
 namespace zelqo_desktop_lib::platform::audio {
 
-zelqo::Result<CaptureHandle, CaptureStartError> spawn_capture_thread(CaptureSource, CaptureTargets) {
+zelqo::Result<std::unique_ptr<CaptureStream>, CaptureStartError> open_capture_stream(CaptureSource) {
   return zelqo::err(CaptureStartError::failed(windows::kNotAvailable));
 }
 bool default_output_is_speakers() { return false; }

@@ -11,8 +11,8 @@
 #include <stop_token>
 #include <utility>
 
-#include "deeplink/scheme_registration.h"
 #include "framework/owned_threads.h"
+#include "platform/linux/url_scheme/scheme_registration.h"
 
 namespace zelqo_desktop_lib::platform {
 
@@ -335,14 +335,14 @@ void DbusNotifications::register_app_identity(std::string_view app_id, std::stri
   // The service names and groups the toasts by the desktop entry of the hint "desktop-entry";
   // the deep-link registration writes that entry, so it is only written here when it is missing
   // or names the program otherwise.
-  const auto file = deeplink::desktop_file_path();
+  const auto file = desktop_entry::desktop_file_path();
   if (file.filename() != std::string(app_id) + ".desktop") return;
   std::ifstream in(file);
   std::string line;
   const std::string want = "Name=" + std::string(display_name);
   while (std::getline(in, line))
     if (line == want) return;
-  (void)deeplink::register_url_scheme(deeplink::current_executable());
+  (void)desktop_entry::register_url_scheme(desktop_entry::current_executable());
 }
 
 void DbusNotifications::set_activation_handler(std::function<void(const ToastHandle&)> fn) {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "capture/clock.h"
+#include "base/monotonic_time.h"
 
 namespace zelqo_desktop_lib::platform::audio::pulse {
 namespace {
@@ -188,7 +188,7 @@ void RecordStream::on_read(pa_stream* s, std::size_t, void* self) {
     if (pa_stream_get_latency(s, &usec, &negative) == 0 && !negative) {
       p.latency = static_cast<double>(usec) / 1e6;
     }
-    p.read_time = capture::perf_counter_seconds();
+    p.read_time = zelqo::monotonic_seconds();
     pa_stream_drop(s);
     if (p.frames == 0) continue;
     std::lock_guard lock(rs->mutex_);

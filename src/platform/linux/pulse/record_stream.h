@@ -15,6 +15,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/audio.h"
 #include "platform/linux/pulse/pulse_connection.h"
 
 namespace zelqo_desktop_lib::platform::audio::pulse {
@@ -31,12 +32,9 @@ struct StreamFormat {
 };
 std::optional<StreamFormat> stream_format_for(const DeviceInfo& source);
 
-struct Packet {
-  std::vector<std::byte> data;  // empty for a hole in the stream
-  std::size_t frames = 0;
-  double read_time = 0.0;         // perf_counter_seconds() when the fragment was read
-  std::optional<double> latency;  // seconds from the first sample's capture to read_time
-};
+// What the capture thread takes: read_time is zelqo::monotonic_seconds() at the read, latency
+// the seconds from the fragment's first sample's capture to then.
+using Packet = CapturedBlock;
 
 class RecordStream {
  public:

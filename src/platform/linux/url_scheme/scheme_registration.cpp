@@ -1,4 +1,4 @@
-#include "deeplink/scheme_registration.h"
+#include "platform/linux/url_scheme/scheme_registration.h"
 
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
@@ -13,7 +13,7 @@
 #include "platform/durable_files.h"
 #include "platform/url_scheme.h"
 
-namespace zelqo_desktop_lib::deeplink {
+namespace zelqo_desktop_lib::platform::desktop_entry {
 namespace {
 
 // One argument of an Exec line, quoted when it holds a reserved character.
@@ -134,12 +134,12 @@ std::filesystem::path current_executable() {
   return ec ? std::filesystem::path() : p;
 }
 
-}  // namespace zelqo_desktop_lib::deeplink
+}  // namespace zelqo_desktop_lib::platform::desktop_entry
 
 namespace zelqo_desktop_lib::platform {
 
 zelqo::Status<> register_url_scheme(const std::filesystem::path& executable) {
-  return deeplink::register_url_scheme(executable);
+  return desktop_entry::register_url_scheme(executable);
 }
 
 }  // namespace zelqo_desktop_lib::platform

@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <string>
 
-#include "framework/result.h"
+#include "base/result.h"
 
-namespace zelqo_desktop_lib::deeplink {
+namespace zelqo_desktop_lib::platform::desktop_entry {
 
 inline constexpr const char* kDesktopFileName = "ai.hollarn.desktop.desktop";
 
@@ -28,4 +28,4 @@ zelqo::Status<> register_url_scheme(const std::filesystem::path& executable);
 // The running executable (/proc/self/exe).
 std::filesystem::path current_executable();
 
-}  // namespace zelqo_desktop_lib::deeplink
+}  // namespace zelqo_desktop_lib::platform::desktop_entry

@@ -1,0 +1,13 @@
+#include "base/monotonic_time.h"
+
+#include <ctime>
+
+namespace zelqo {
+
+double monotonic_seconds() {
+  timespec ts{};
+  if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return 0.0;
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+}  // namespace zelqo
