@@ -41,21 +41,21 @@ AvLibraries default_av_libraries() {
 
 zelqo::Result<AvApi, CodecError> load_av_api(const AvLibraries& libraries) {
   AvApi api;
-  ZELQO_TRY(void* avutil, open_library(libraries.avutil));
-#define ZELQO_AV_RESOLVE(name) ZELQO_TRY_VOID(resolve(avutil, libraries.avutil, #name, api.name));
-  ZELQO_AVUTIL_FUNCTIONS(ZELQO_AV_RESOLVE)
-#undef ZELQO_AV_RESOLVE
-  ZELQO_TRY(void* swresample, open_library(libraries.swresample));
-#define ZELQO_AV_RESOLVE(name) ZELQO_TRY_VOID(resolve(swresample, libraries.swresample, #name, api.name));
-  ZELQO_SWRESAMPLE_FUNCTIONS(ZELQO_AV_RESOLVE)
-#undef ZELQO_AV_RESOLVE
-  ZELQO_TRY(void* avcodec, open_library(libraries.avcodec));
-#define ZELQO_AV_RESOLVE(name) ZELQO_TRY_VOID(resolve(avcodec, libraries.avcodec, #name, api.name));
-  ZELQO_AVCODEC_FUNCTIONS(ZELQO_AV_RESOLVE)
-#undef ZELQO_AV_RESOLVE
-  ZELQO_TRY(void* avformat, open_library(libraries.avformat));
-#define ZELQO_AV_RESOLVE(name) ZELQO_TRY_VOID(resolve(avformat, libraries.avformat, #name, api.name));
-  ZELQO_AVFORMAT_FUNCTIONS(ZELQO_AV_RESOLVE)
+  // One library at a time: `soname` and `handle` name the one whose functions are resolved.
+  const std::string* soname = nullptr;
+  void* handle = nullptr;
+#define ZELQO_AV_RESOLVE(name) ZELQO_TRY_VOID(resolve(handle, *soname, #name, api.name));
+#define ZELQO_AV_LOAD(library, FUNCTIONS)                 \
+  {                                                       \
+    soname = &libraries.library;                          \
+    ZELQO_TRY(handle, open_library(*soname));             \
+    FUNCTIONS(ZELQO_AV_RESOLVE)                           \
+  }
+  ZELQO_AV_LOAD(avutil, ZELQO_AVUTIL_FUNCTIONS)
+  ZELQO_AV_LOAD(swresample, ZELQO_SWRESAMPLE_FUNCTIONS)
+  ZELQO_AV_LOAD(avcodec, ZELQO_AVCODEC_FUNCTIONS)
+  ZELQO_AV_LOAD(avformat, ZELQO_AVFORMAT_FUNCTIONS)
+#undef ZELQO_AV_LOAD
 #undef ZELQO_AV_RESOLVE
   return api;
 }
