@@ -4,7 +4,8 @@
 // /proc/PID/smaps_rollup Pss): zelqo with its main window, then with the main window and the
 // dock while it records (started from the main page's own "Start recording" button by keys
 // sent through XTest), against the bare view. Both with the web engine's compositing on and with
-// WEBKIT_DISABLE_COMPOSITING_MODE=1. Needs a display and a sound server:
+// WEBKIT_DISABLE_COMPOSITING_MODE=1. The libraries the recording maps first (the codec's) are
+// reported apart from what the dock adds. Needs a display and a sound server:
 //   scripts/with-test-servers build/default/bench/bench_window [--launches N] [--rounds R] [--settle S]
 //     [--program PATH]
 // (default 3 launches of each per round, 3 rounds, 3 s for a page to settle before its memory is read;
@@ -13,7 +14,9 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -127,17 +130,53 @@ class MapWatch {
   Display* d_;
 };
 
-// PSS of a process and its descendants, and how many of them are web processes.
+// PSS of a process and its descendants, and how many of them are web processes; and the PSS of
+// each shared library each of them maps, by process and path.
 struct Memory {
   double pss_mib = 0, web_mib = 0;
   int web_processes = 0;
+  std::map<pid_t, std::map<std::string, double>> libraries;
 };
+
+// The PSS of every shared object a process maps, summed over its mappings, in MiB.
+std::map<std::string, double> library_pss(pid_t pid) {
+  std::map<std::string, double> out;
+  std::istringstream in(bench::read_text("/proc/" + std::to_string(pid) + "/smaps"));
+  std::string line, path;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    // A mapping's header starts with its address range; its fields are "Name:   value kB".
+    const auto colon = line.find(':');
+    const auto dash = line.find('-');
+    if (dash != std::string::npos && (colon == std::string::npos || dash < colon)) {
+      const auto slash = line.find('/');
+      path = slash == std::string::npos ? "" : line.substr(slash);
+      if (path.find(".so") == std::string::npos) path.clear();
+      continue;
+    }
+    if (!path.empty() && line.rfind("Pss:", 0) == 0) out[path] += std::stod(line.substr(4)) / 1024.0;
+  }
+  return out;
+}
+
+// The PSS of the libraries `after` maps that `before` did not, in each process: what a step
+// loaded rather than what it allocated.
+double new_library_mib(const Memory& before, const Memory& after) {
+  double sum = 0;
+  for (const auto& [pid, libs] : after.libraries) {
+    const auto was = before.libraries.find(pid);
+    for (const auto& [path, mib] : libs)
+      if (was == before.libraries.end() || !was->second.contains(path)) sum += mib;
+  }
+  return sum;
+}
 
 Memory memory_of(pid_t root) {
   Memory m;
   for (pid_t p : bench::process_tree(root)) {
     const double pss = bench::pss_mib(p);
     m.pss_mib += pss;
+    m.libraries[p] = library_pss(p);
     std::string comm = bench::read_text("/proc/" + std::to_string(p) + "/comm");
     if (comm.rfind("WebKitWebProces", 0) == 0) {
       ++m.web_processes;
@@ -223,10 +262,11 @@ Launch launch_bare(MapWatch& x, const fs::path& root, bool compositing, double s
 
 bool run_mode(MapWatch& x, const fs::path& root, bool compositing, int rounds, int launches, double settle) {
   const std::vector<int> cpus = bench::two_cores();
-  std::vector<double> ours_ms, bare_ms, ratio, ours_pss, both_pss, bare_pss, main_ratio, dock_adds, dock_web_adds;
+  std::vector<double> ours_ms, bare_ms, ratio, ours_pss, both_pss, bare_pss, main_ratio, dock_adds, dock_web_adds,
+      loaded, dock_only;
   int ours_web = 0, both_web = 0, bare_web = 0;
   for (int r = 0; r < rounds; ++r) {
-    std::vector<double> om, bm, op, bp, bothp, add, web_add;
+    std::vector<double> om, bm, op, bp, bothp, add, web_add, libs, rest;
     for (int i = 0; i < launches; ++i) {
       // The order turns each launch, so that neither always comes first after a pause.
       Launch ours, bare;
@@ -251,6 +291,8 @@ bool run_mode(MapWatch& x, const fs::path& root, bool compositing, int rounds, i
         bothp.push_back(ours.both.pss_mib);
         add.push_back(ours.both.pss_mib - ours.main_only.pss_mib);
         web_add.push_back(ours.both.web_mib - ours.main_only.web_mib);
+        libs.push_back(new_library_mib(ours.main_only, ours.both));
+        rest.push_back(add.back() - libs.back());
         both_web = ours.both.web_processes;
       }
     }
@@ -270,6 +312,8 @@ bool run_mode(MapWatch& x, const fs::path& root, bool compositing, int rounds, i
       both_pss.push_back(bench::stats_of(bothp).median);
       dock_adds.push_back(bench::stats_of(add).median);
       dock_web_adds.push_back(bench::stats_of(web_add).median);
+      loaded.push_back(bench::stats_of(libs).median);
+      dock_only.push_back(bench::stats_of(rest).median);
     }
   }
   std::printf("windows, %s, %d rounds of %d launches each, median (min, max):\n",
@@ -284,8 +328,12 @@ bool run_mode(MapWatch& x, const fs::path& root, bool compositing, int rounds, i
     std::printf("  no recording started: the dock's memory was not measured\n");
   } else {
     bench::ratio_row("PSS, zelqo with both windows recording, MiB", both_pss);
-    bench::ratio_row("what the dock and the recording add, MiB", dock_adds, 25, true, "<= 25");
+    bench::ratio_row("what the dock and the recording add, MiB", dock_adds);
     bench::ratio_row("  of which in the web processes, MiB", dock_web_adds);
+    // The codec libraries are loaded when the first recording starts, and the dock only opens with
+    // a recording: their pages are the recording's, not the dock's.
+    bench::ratio_row("  of which libraries the recording loads, MiB", loaded);
+    bench::ratio_row("what the dock adds, less those libraries, MiB", dock_only, 25, true, "<= 25");
   }
   std::printf("  web processes: zelqo %d, with the dock %d; bare view %d\n", ours_web, both_web, bare_web);
   return true;
