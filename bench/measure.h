@@ -138,6 +138,24 @@ inline std::map<std::string, double> cpu_by_thread(pid_t pid) {
   return out;
 }
 
+// Times each thread of a live process went to sleep of its own accord (its wake-ups, near
+// enough), per thread name (threads of the same name summed).
+inline std::map<std::string, double> sleeps_by_thread(pid_t pid) {
+  std::map<std::string, double> out;
+  std::error_code ec;
+  const std::string base = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& t : std::filesystem::directory_iterator(base, ec)) {
+    std::string name = read_text(t.path().string() + "/comm");
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    const std::string status = read_text(t.path().string() + "/status");
+    static constexpr char key[] = "\nvoluntary_ctxt_switches:";
+    const auto at = status.find(key);
+    if (at == std::string::npos) continue;
+    out[name] += std::strtod(status.c_str() + at + sizeof key - 1, nullptr);
+  }
+  return out;
+}
+
 // A "VmHWM:" or "VmRSS:" figure of /proc/PID/status in MiB; nothing once the process is gone.
 inline std::optional<double> status_mib(pid_t pid, const char* key) {
   const std::string s = read_text("/proc/" + std::to_string(pid) + "/status");
