@@ -207,7 +207,7 @@ zelqo::Status<std::string> ChunkSink::write(std::span<const float> samples) {
 
 zelqo::Status<std::string> settle_chunk(platform::audio::AudioBackend& backend, const FinishedChunk& chunk) {
   std::error_code ec;
-  auto count = backend.count_frames(chunk.partial);
+  auto count = chunk.last ? backend.count_frames_parallel(chunk.partial) : backend.count_frames(chunk.partial);
   if (!count.ok() || *count < 1 || *count + kDecodeTolerance < chunk.written) {
     std::filesystem::remove(chunk.partial, ec);
     return zelqo::err(std::string("the encoded chunk does not decode"));
@@ -223,9 +223,11 @@ zelqo::Status<std::string> settle_chunk(platform::audio::AudioBackend& backend, 
   return zelqo::ok_unit();
 }
 
-zelqo::Status<std::string> ChunkSink::close_chunk() {
+zelqo::Status<std::string> ChunkSink::close_chunk(bool last) {
   if (!cursor_.is_open() || !writer_) return zelqo::err(std::string("no chunk is open"));
-  FinishedChunk chunk{partial_path(), folder_ / chunk_name(cursor_.index()), writer_->frames_written()};
+  // Checked here, the chunk keeps to this one thread.
+  FinishedChunk chunk{partial_path(), folder_ / chunk_name(cursor_.index()), writer_->frames_written(),
+                      last && checker_ != nullptr};
   auto writer = std::move(writer_);
   cursor_.close();
   auto fin = writer->finish();
@@ -505,7 +507,7 @@ zelqo::Result<std::size_t, MixError> mix_session(const zelqo::Result<std::string
   ChunkSink sink(backend, output_folder, options.chunk_limit);
   sink.settle_with(checker.get());
   auto mixed = options.one_thread ? mix_here(mixer, sink) : run_mix(mixer, sink);
-  if (mixed.ok() && sink.is_open()) mixed = sink.close_chunk();
+  if (mixed.ok() && sink.is_open()) mixed = sink.close_chunk(true);
   // An earlier chunk's failed check comes first, as it would have stopped the run there.
   auto settled = sink.finish_checks();
   if (!settled.ok()) mixed = std::move(settled);

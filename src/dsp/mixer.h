@@ -119,6 +119,9 @@ struct FinishedChunk {
   std::filesystem::path partial;
   std::filesystem::path final_path;
   std::uint64_t written = 0;  // frames the writer took
+  // Nothing is encoded after it: its check has no encoder to overlap with and may decode on
+  // more than one thread.
+  bool last = false;
 };
 
 // The check, the flush and the rename of a finished chunk; on failure its ".partial" file is
@@ -170,8 +173,9 @@ class ChunkSink {
   // Writes samples, opening and closing chunks at the limit.
   zelqo::Status<std::string> write(std::span<const float> samples);
   // Finishes the open chunk, checks that it decodes, flushes it and gives it its final name.
-  // On failure its ".partial" file is deleted.
-  zelqo::Status<std::string> close_chunk();
+  // On failure its ".partial" file is deleted. `last`: nothing more will be written, so a
+  // checker may spread the decode check over more than one thread.
+  zelqo::Status<std::string> close_chunk(bool last = false);
   // Drops the open chunk without finishing it and deletes its ".partial" file.
   void abort_chunk();
   // Hands finished chunks to `checker` to be settled there (null: settled here, in close_chunk).

@@ -99,6 +99,11 @@ class AudioBackend {
   // Decodes the whole file and counts its frames (an error for a file that cannot be opened or
   // read, 0 for an empty but valid one).
   virtual zelqo::Result<std::uint64_t, CodecError> count_frames(const std::filesystem::path& path) = 0;
+  // The same count (the same number, the same errors), the decoding spread over more than one
+  // thread where the backend can: for a file whose check has nothing else to overlap with.
+  virtual zelqo::Result<std::uint64_t, CodecError> count_frames_parallel(const std::filesystem::path& path) {
+    return count_frames(path);
+  }
   // The remembered index into kBitrateLadder (0..3).
   virtual std::uint32_t bitrate_index() const = 0;
 };

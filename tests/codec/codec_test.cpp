@@ -1,5 +1,6 @@
 // The FFmpeg codec backend against real files: the 16-bit input contract, sample times, the
 // bitrate ladder, exact frame counts, decoding, and what ffprobe sees.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -7,11 +8,13 @@
 
 #include "codec/audio_helpers.h"
 #include "platform/codec.h"
+#include "platform/linux/ffmpeg/ffmpeg_backend.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 namespace codec = zelqo_desktop_lib::platform::audio;
+namespace ff = zelqo_desktop_lib::platform::audio::ffmpeg;
 using zelqo::test::TempDir;
 using namespace zelqo::test::audio;
 
@@ -209,6 +212,103 @@ TEST(CountFrames, UnfinishedOrForeignFilesAreErrors) {
     auto n = backend->count_frames(dir / name);
     EXPECT_TRUE(!n.ok() || *n == 0) << name << " counted " << (n.ok() ? *n : 0);
   }
+}
+
+// ---- count_frames_parallel: two halves decoded at once ----
+
+// Below the split (one reader), at it, and past it; odd lengths put the cut and the end inside
+// an encoder frame.
+class CountInHalves : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(CountInHalves, GivesTheOneReadersCount) {
+  const std::size_t n = GetParam();
+  TempDir dir;
+  write_m4a(dir / "s.m4a", tone(n, 700, -18));
+  auto backend = codec::make_audio_backend();
+  auto one = backend->count_frames(dir / "s.m4a");
+  auto halves = backend->count_frames_parallel(dir / "s.m4a");
+  ASSERT_TRUE(one.ok()) << one.error();
+  ASSERT_TRUE(halves.ok()) << halves.error();
+  EXPECT_EQ(*one, n);
+  EXPECT_EQ(*halves, *one);
+  auto opened = ff::open_halves(dir / "s.m4a", 48'000);
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  EXPECT_EQ(opened->second != nullptr, n >= ff::kSplitMinFrames);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, CountInHalves,
+                         ::testing::Values(1u, 1024u, 48'000u, 479'999u, 480'000u, 480'001u, 1'000'000u, 1'234'567u));
+
+// The first half is the one reader's decode up to a cut near the middle; the second takes the
+// rest to the end.
+TEST(CountInHalves, HalvesMeetNearTheMiddle) {
+  TempDir dir;
+  const std::size_t n = 1'000'001;
+  write_m4a(dir / "s.m4a", tone(n, 523, -12));
+  const auto whole = decode_all(dir / "s.m4a");
+  ASSERT_EQ(whole.size(), n);
+  auto opened = ff::open_halves(dir / "s.m4a", 48'000);
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  ASSERT_TRUE(opened->second);
+  auto drain = [](codec::SegmentReader& r) {
+    std::vector<float> out, buf(10'000);
+    for (std::size_t k; (k = r.read(buf)) > 0;) out.insert(out.end(), buf.begin(), buf.begin() + static_cast<long>(k));
+    EXPECT_FALSE(r.failed());
+    return out;
+  };
+  const auto first = drain(*opened->first);
+  const auto second = drain(*opened->second);
+  EXPECT_LE(first.size() > n / 2 ? first.size() - n / 2 : n / 2 - first.size(), 1024u);
+  EXPECT_EQ(first.size() + second.size(), n);
+  EXPECT_TRUE(std::equal(first.begin(), first.end(), whole.begin()));
+}
+
+// One budget of reads for both halves: a file longer than it is cut off where one reader would
+// be, not at twice that.
+TEST(CountInHalves, BothHalvesDrawOnOneReadBudget) {
+  TempDir dir;
+  const std::size_t n = 30 * ff::kCountBatch;
+  write_m4a(dir / "s.m4a", tone(n, 700, -18));
+  std::vector<float> buf;
+  for (std::uint32_t budget : {4u, 10u, 20u}) {
+    SCOPED_TRACE(budget);
+    auto one = ff::count_decoded(dir / "s.m4a", false, buf, budget);
+    auto halves = ff::count_decoded(dir / "s.m4a", true, buf, budget);
+    ASSERT_TRUE(one.ok() && halves.ok());
+    EXPECT_EQ(*one, budget * ff::kCountBatch);
+    EXPECT_LE(*halves, budget * ff::kCountBatch);
+    EXPECT_GT(*halves, 0u);
+  }
+  // Each half ends on a short read: two reads more than the file's seconds are enough.
+  auto halves = ff::count_decoded(dir / "s.m4a", true, buf, 32);
+  ASSERT_TRUE(halves.ok());
+  EXPECT_EQ(*halves, n);
+}
+
+// A fault in either half gives the one reader's verdict.
+TEST(CountInHalves, DamageInEitherHalfGivesTheOneReadersVerdict) {
+  TempDir dir;
+  write_m4a(dir / "good.m4a", tone(1'000'000, 700, -18));
+  const std::string bytes = zelqo::test::read_file(dir / "good.m4a");
+  const std::size_t mdat = bytes.find("mdat");
+  ASSERT_TRUE(mdat != std::string::npos && mdat >= 4);
+  std::size_t box = 0;  // the media data box's size, big-endian before its type
+  for (std::size_t i = mdat - 4; i < mdat; ++i) box = box << 8 | static_cast<unsigned char>(bytes[i]);
+  ASSERT_LE(mdat - 4 + box, bytes.size());
+  auto backend = codec::make_audio_backend();
+  for (double at : {0.25, 0.75}) {
+    SCOPED_TRACE(at);
+    std::string damaged = bytes;
+    const std::size_t from = mdat + static_cast<std::size_t>(at * static_cast<double>(box));
+    for (std::size_t i = from; i < from + 4096; ++i) damaged[i] = static_cast<char>(0xff);
+    zelqo::test::write_file(dir / "bad.m4a", damaged);
+    auto one = backend->count_frames(dir / "bad.m4a");
+    auto halves = backend->count_frames_parallel(dir / "bad.m4a");
+    ASSERT_EQ(one.ok(), halves.ok()) << (one.ok() ? halves.error() : one.error());
+    if (one.ok()) EXPECT_EQ(*one, *halves);
+    else EXPECT_EQ(one.error(), halves.error());
+  }
+  EXPECT_FALSE(backend->count_frames_parallel(dir / "nope.m4a").ok());
 }
 
 // ---- SegmentReader ----

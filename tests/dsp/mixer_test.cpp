@@ -242,6 +242,24 @@ TEST_F(MixSession, ChunkLimitExactAndJustOver) {
   }
 }
 
+// A last chunk long enough for its check to decode in two halves at once: it passes with its
+// exact length, and the files are those of the run that checks every chunk in turn.
+TEST_F(MixSession, ALongLastChunkIsCheckedWholeInHalves) {
+  const auto manifest = one_segment(1'100'000);
+  std::string files[2];
+  for (bool one_thread : {true, false}) {
+    SCOPED_TRACE(one_thread ? "in turn" : "overlapped");
+    auto r = mix(manifest, 600'000, one_thread);
+    ASSERT_TRUE(r.ok()) << r.error().detail;
+    EXPECT_EQ(*r, 2u);
+    EXPECT_EQ(chunk_files(), (std::vector<std::string>{"chunk_000.m4a", "chunk_001.m4a"}));
+    EXPECT_EQ(*backend_->count_frames(dir_ / "mixed" / "chunk_001.m4a"), 500'000u);
+    files[one_thread] = zelqo::test::read_file(dir_ / "mixed" / "chunk_000.m4a") +
+                        zelqo::test::read_file(dir_ / "mixed" / "chunk_001.m4a");
+  }
+  EXPECT_TRUE(files[0] == files[1]);
+}
+
 TEST_F(MixSession, StaleFilesOfAnEarlierRunAreRemoved) {
   zelqo::test::write_file(dir_ / "mixed" / "chunk_007.m4a", "old");
   zelqo::test::write_file(dir_ / "mixed" / "chunk_000.m4a.partial", "old");

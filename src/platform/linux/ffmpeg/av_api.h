@@ -36,7 +36,8 @@ namespace zelqo_desktop_lib::platform::audio::ffmpeg {
 #define ZELQO_AVFORMAT_FUNCTIONS(X)                                                                      \
   X(avformat_alloc_output_context2) X(avformat_free_context) X(avformat_new_stream) X(avio_open)        \
   X(avio_closep) X(avformat_write_header) X(av_write_frame) X(av_write_trailer) X(avformat_open_input) \
-  X(avformat_close_input) X(avformat_find_stream_info) X(av_find_best_stream) X(av_read_frame)
+  X(avformat_close_input) X(avformat_find_stream_info) X(av_find_best_stream) X(av_read_frame)     \
+  X(av_seek_frame)
 
 struct AvApi {
 #define ZELQO_AV_MEMBER(name) decltype(&::name) name = nullptr;

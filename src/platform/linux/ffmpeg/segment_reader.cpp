@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "platform/linux/ffmpeg/av_util.h"
@@ -84,6 +85,41 @@ class Reader final : public FfmpegSegmentReader {
 
   bool failed() const override { return failed_; }
   const CodecError& error_text() const override { return error_; }
+  bool converted() const override { return swr_ != nullptr; }
+
+  // Whether every frame comes out as it is decoded: mono, at the output rate, in float. Only then
+  // do two halves of the file yield exactly the samples one reader does (a converter carries
+  // state across the cut).
+  bool decodes_unconverted() const {
+    if (!dec_ || in_rate_ != out_rate_ || dec_->ch_layout.nb_channels != 1) return false;
+    return dec_->sample_fmt == AV_SAMPLE_FMT_FLT || dec_->sample_fmt == AV_SAMPLE_FMT_FLTP;
+  }
+
+  // Frames the stream holds by its own duration; 0 when it does not say.
+  std::int64_t duration_frames() const { return end_ == std::numeric_limits<std::int64_t>::max() ? 0 : end_; }
+
+  // Moves this reader to the packet nearest the middle of the stream and gives that packet's
+  // timestamp, where a reader of the first half is to stop. Nothing when the demuxer cannot get
+  // there; the reader is of no use then.
+  std::optional<std::int64_t> start_at_middle() {
+    if (!stream_ || stream_->duration == AV_NOPTS_VALUE) return std::nullopt;
+    const std::int64_t start = stream_->start_time != AV_NOPTS_VALUE ? stream_->start_time : 0;
+    if (av().av_seek_frame(in_.get(), stream_->index, start + stream_->duration / 2, AVSEEK_FLAG_BACKWARD) < 0)
+      return std::nullopt;
+    for (;;) {
+      if (av().av_read_frame(in_.get(), packet_.get()) < 0) return std::nullopt;
+      if (packet_->stream_index == stream_->index) break;
+      av().av_packet_unref(packet_.get());
+    }
+    const std::int64_t ts = packet_->pts != AV_NOPTS_VALUE ? packet_->pts : packet_->dts;
+    if (ts == AV_NOPTS_VALUE) return std::nullopt;
+    pending_ = true;
+    next_pos_ = av().av_rescale_q(ts, stream_->time_base, AVRational{1, in_rate_});
+    return ts;
+  }
+
+  // Packets at or past `ts` (the stream's time base) are not decoded: the input ends there.
+  void stop_at(std::int64_t ts) { stop_ts_ = ts; }
 
  private:
   void fail(CodecError e) {
@@ -107,17 +143,27 @@ class Reader final : public FfmpegSegmentReader {
     }
     if (rc != AVERROR(EAGAIN)) return fail(av_error_text("decode", rc));
     if (input_done_) return fail(av_error_text("decode", AVERROR_BUG));
-    rc = av().av_read_frame(in_.get(), packet_.get());
-    if (rc == AVERROR_EOF) {
-      input_done_ = true;
-      rc = av().avcodec_send_packet(dec_.get(), nullptr);
-      if (rc < 0 && rc != AVERROR_EOF) fail(av_error_text("decode", rc));
-      return;
-    }
+    rc = 0;
+    if (!pending_) rc = av().av_read_frame(in_.get(), packet_.get());
+    pending_ = false;
+    if (rc == AVERROR_EOF) return end_input();
     if (rc < 0) return fail(av_error_text("read", rc));
-    if (packet_->stream_index == stream_->index) rc = av().avcodec_send_packet(dec_.get(), packet_.get());
+    if (packet_->stream_index == stream_->index) {
+      const std::int64_t ts = packet_->pts != AV_NOPTS_VALUE ? packet_->pts : packet_->dts;
+      if (stop_ts_ != AV_NOPTS_VALUE && ts != AV_NOPTS_VALUE && ts >= stop_ts_) {
+        av().av_packet_unref(packet_.get());
+        return end_input();
+      }
+      rc = av().avcodec_send_packet(dec_.get(), packet_.get());
+    }
     av().av_packet_unref(packet_.get());
     if (rc < 0 && rc != AVERROR(EAGAIN)) fail(av_error_text("decode", rc));
+  }
+
+  void end_input() {
+    input_done_ = true;
+    const int rc = av().avcodec_send_packet(dec_.get(), nullptr);
+    if (rc < 0 && rc != AVERROR_EOF) fail(av_error_text("decode", rc));
   }
 
   void take_frame() {
@@ -205,6 +251,8 @@ class Reader final : public FfmpegSegmentReader {
   std::int64_t end_ = std::numeric_limits<std::int64_t>::max();
   std::vector<float> buf_;
   std::size_t head_ = 0;
+  std::int64_t stop_ts_ = AV_NOPTS_VALUE;
+  bool pending_ = false;  // packet_ holds a packet read but not yet decoded
   bool input_done_ = false;
   bool ended_ = false;
   bool failed_ = false;
@@ -219,6 +267,26 @@ zelqo::Result<std::unique_ptr<FfmpegSegmentReader>, CodecError> open_reader(cons
   auto r = std::make_unique<Reader>();
   ZELQO_TRY_VOID(r->init(path, rate));
   return std::unique_ptr<FfmpegSegmentReader>(std::move(r));
+}
+
+zelqo::Result<ReaderHalves, CodecError> open_halves(const std::filesystem::path& path, std::uint32_t rate) {
+  ZELQO_TRY_VOID(av_api());
+  auto first = std::make_unique<Reader>();
+  ZELQO_TRY_VOID(first->init(path, rate));
+  ReaderHalves halves;
+  if (first->duration_frames() >= static_cast<std::int64_t>(kSplitMinFrames) && first->decodes_unconverted()) {
+    // A second reader that cannot be opened or placed leaves the whole file to the first: a
+    // fault in the file then shows there, as it would without the split.
+    auto second = std::make_unique<Reader>();
+    if (second->init(path, rate).ok() && second->decodes_unconverted()) {
+      if (auto middle = second->start_at_middle()) {
+        first->stop_at(*middle);
+        halves.second = std::move(second);
+      }
+    }
+  }
+  halves.first = std::move(first);
+  return halves;
 }
 
 }  // namespace zelqo_desktop_lib::platform::audio::ffmpeg
