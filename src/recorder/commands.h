@@ -31,7 +31,7 @@ CommandResult recorder_live_transcript(zelqo::App& app, const CommandArgs& args)
 CommandResult recorder_resolve(zelqo::App& app, const CommandArgs& args);
 CommandResult recorder_sessions(zelqo::App& app, const CommandArgs& args);
 
-struct RecorderState;
+class RecorderState;
 
 // The four draft commands.
 CommandResult recorder_draft(zelqo::App& app, const CommandArgs& args);

@@ -27,7 +27,7 @@ nlohmann::ordered_json draft_from_session(const note::Session& session,
 void emit_draft(zelqo::App& app, const note::Session& session,
                 const std::optional<std::string>& origin = std::nullopt);
 
-struct RecorderState;
+class RecorderState;
 
 // The recording named by the id, or the running one without an id (not_recording when none
 // runs); not_found when its record cannot be read.
