@@ -125,35 +125,34 @@ inline double cpu_of_stat(const std::string& stat_path) {
 
 inline double cpu_seconds(pid_t pid) { return cpu_of_stat("/proc/" + std::to_string(pid) + "/stat"); }
 
-// CPU seconds per thread name of a live process (threads of the same name summed).
-inline std::map<std::string, double> cpu_by_thread(pid_t pid) {
+// `of(task folder)` summed per thread name over the threads of a live process.
+template <class Of>
+std::map<std::string, double> by_thread_name(pid_t pid, Of&& of) {
   std::map<std::string, double> out;
   std::error_code ec;
   const std::string base = "/proc/" + std::to_string(pid) + "/task";
   for (const auto& t : std::filesystem::directory_iterator(base, ec)) {
     std::string name = read_text(t.path().string() + "/comm");
     while (!name.empty() && name.back() == '\n') name.pop_back();
-    out[name] += cpu_of_stat(t.path().string() + "/stat");
+    out[name] += of(t.path().string());
   }
   return out;
+}
+
+// CPU seconds per thread name of a live process (threads of the same name summed).
+inline std::map<std::string, double> cpu_by_thread(pid_t pid) {
+  return by_thread_name(pid, [](const std::string& task) { return cpu_of_stat(task + "/stat"); });
 }
 
 // Times each thread of a live process went to sleep of its own accord (its wake-ups, near
 // enough), per thread name (threads of the same name summed).
 inline std::map<std::string, double> sleeps_by_thread(pid_t pid) {
-  std::map<std::string, double> out;
-  std::error_code ec;
-  const std::string base = "/proc/" + std::to_string(pid) + "/task";
-  for (const auto& t : std::filesystem::directory_iterator(base, ec)) {
-    std::string name = read_text(t.path().string() + "/comm");
-    while (!name.empty() && name.back() == '\n') name.pop_back();
-    const std::string status = read_text(t.path().string() + "/status");
+  return by_thread_name(pid, [](const std::string& task) {
+    const std::string status = read_text(task + "/status");
     static constexpr char key[] = "\nvoluntary_ctxt_switches:";
     const auto at = status.find(key);
-    if (at == std::string::npos) continue;
-    out[name] += std::strtod(status.c_str() + at + sizeof key - 1, nullptr);
-  }
-  return out;
+    return at == std::string::npos ? 0.0 : std::strtod(status.c_str() + at + sizeof key - 1, nullptr);
+  });
 }
 
 // A "VmHWM:" or "VmRSS:" figure of /proc/PID/status in MiB; nothing once the process is gone.
