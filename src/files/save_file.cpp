@@ -59,10 +59,10 @@ zelqo::Task<CommandResult> save_file(zelqo::App& app, const CommandArgs& args) {
   if (!chosen) co_return CommandResult(json(false));
   if (!chosen->path) co_return fail("invalid");
   const std::filesystem::path path = *chosen->path;
-  // Creates the file or replaces its contents; true means the bytes are on disk. The file
-  // manager may be slow to answer too.
+  // Creates the file or replaces it whole: a failed write leaves the file that was there and no
+  // partial one. True means the bytes are on disk. The file manager may be slow to answer too.
   const bool saved = co_await zelqo::offload(&app.runtime(), [&app, &args, &path] {
-    if (!platform::write_whole_file(path, args.body->bytes, platform::CreateMode::Truncate, false)) return false;
+    if (!platform::replace_file(path, args.body->bytes)) return false;
     (void)app.host().reveal_file(path);
     return true;
   });

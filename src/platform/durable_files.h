@@ -61,6 +61,15 @@ zelqo::Result<std::string, std::error_code> read_file(
 // Whether the file can be opened for reading and is not a folder (std::errc::is_a_directory).
 zelqo::Status<std::error_code> check_readable_file(const std::filesystem::path& path);
 
+// Creates the file or replaces it whole, so that a failure at any step leaves the file that was
+// there as it was and no partial one: the bytes go to a new temporary file of a unique name in
+// the same folder, are flushed and renamed over the target, and the folder is flushed. A link is
+// followed: the file it names is replaced. A file that was there keeps its permissions (a new
+// one gets `access`); one that may not be written, or that is no regular file, is refused at the
+// Create step.
+zelqo::Status<FileError> replace_file(const std::filesystem::path& target, std::string_view bytes,
+                                      FileAccess access = FileAccess::Shared);
+
 // A file written from the start or at its end, with each write's bytes flushed on request; the
 // handle closes the file when it goes.
 class OutputFile {

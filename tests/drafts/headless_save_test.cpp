@@ -1,8 +1,13 @@
 // save_file through zelqo-headless: the body's bounds, the suggested name from the header, the
 // dialog's answers (cancel, a place that is no local path, a folder that cannot be written) and
-// the reveal; and the program's peak memory for a body of the largest size.
+// the reveal; a save that fails on a full disk; and the program's peak memory for a body of the
+// largest size.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -161,6 +166,76 @@ TEST_F(SaveFile, BodiesAndPlaces) {
   EXPECT_EQ(reveals_[0]["opener"], "file://" + (out / "kept.bin").string());
   // Nothing but the files written here.
   EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 2);
+}
+
+// A 2 MiB tmpfs mounted on a folder for the test's lifetime (needs root, as CI has).
+class SmallDisk {
+ public:
+  explicit SmallDisk(fs::path dir) : dir_(std::move(dir)) {
+    fs::create_directories(dir_);
+    if (::mount("none", dir_.c_str(), "tmpfs", 0, "size=2m") == 0) mounted_ = true;
+    else error_ = std::strerror(errno);
+  }
+  ~SmallDisk() {
+    if (mounted_ && ::umount(dir_.c_str()) != 0) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  bool mounted() const { return mounted_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  fs::path dir_;
+  bool mounted_ = false;
+  std::string error_;
+};
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// On a nearly full disk a save that does not fit fails with "write" and leaves the file it was
+// to replace byte for byte, and no partial file under either name; one that fits replaces the
+// file and keeps its permissions.
+TEST_F(SaveFile, AFailedSaveKeepsTheFileItWasToReplace) {
+  const fs::path small = tmp_ / "small";
+  SmallDisk disk(small);
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs on " << small << ": " << disk.error();
+  write_file(small / "other.bin", std::string(1 << 20, 'o'));
+  std::string old(640'000, '\0');
+  for (std::size_t i = 0; i < old.size(); ++i) old[i] = static_cast<char>(i * 7 % 251);
+  write_file(small / "report.pdf", old);
+  fs::permissions(small / "report.pdf", fs::perms::owner_read | fs::perms::owner_write);
+  const std::string body(2 << 20, 'n');
+  int id = 0;
+  for (const char* name : {"report.pdf", "new.pdf"}) {
+    SCOPED_TRACE(name);
+    send_body(++id, body, {{"x-zelqo-file-name", name}});
+    auto d = dialog();
+    ASSERT_TRUE(d);
+    answer_dialog(*d, (small / name).string());
+    auto a = answer(id);
+    ASSERT_TRUE(a);
+    EXPECT_EQ((*a)["err"], "write") << a->dump();
+    EXPECT_EQ(fs::file_size(small / "report.pdf"), old.size());
+    EXPECT_TRUE(read_file(small / "report.pdf") == old);
+    EXPECT_EQ(names_in(small), (std::vector<std::string>{"other.bin", "report.pdf"}));
+  }
+  EXPECT_TRUE(reveals_.empty());
+
+  send_body(++id, "short", {{"x-zelqo-file-name", "report.pdf"}});
+  auto d = dialog();
+  ASSERT_TRUE(d);
+  answer_dialog(*d, (small / "report.pdf").string());
+  auto a = answer(id);
+  ASSERT_TRUE(a);
+  EXPECT_EQ((*a)["ok"], true) << a->dump();
+  EXPECT_EQ(read_file(small / "report.pdf"), "short");
+  EXPECT_EQ(fs::status(small / "report.pdf").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(names_in(small), (std::vector<std::string>{"other.bin", "report.pdf"}));
 }
 
 TEST_F(SaveFile, TheLargestBodyIsSavedAndHeldOnce) {

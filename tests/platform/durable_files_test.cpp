@@ -1,9 +1,13 @@
 #include "platform/durable_files.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "support/temp_dir.h"
 
@@ -98,6 +102,62 @@ TEST(ReadFile, WholeBoundedMissingAndFolders) {
   auto folder = platform::check_readable_file(tmp.path());
   ASSERT_FALSE(folder.ok());
   EXPECT_EQ(folder.error(), std::errc::is_a_directory);
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(ReplaceFile, ReplacesWholeKeepingPermissionsAndFollowingLinks) {
+  TempDir tmp;
+  platform::FileAccess owner_only = platform::FileAccess::OwnerOnly;
+  ASSERT_TRUE(platform::replace_file(tmp / "new.txt", "first", owner_only).ok());
+  EXPECT_EQ(read_file(tmp / "new.txt"), "first");
+  EXPECT_EQ(others(tmp / "new.txt"), fs::perms::none);
+
+  write_file(tmp / "kept.txt", std::string(5000, 'o'));
+  const auto shared = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
+  fs::permissions(tmp / "kept.txt", shared);
+  ASSERT_TRUE(platform::replace_file(tmp / "kept.txt", "second", owner_only).ok());
+  EXPECT_EQ(read_file(tmp / "kept.txt"), "second");
+  EXPECT_EQ(fs::status(tmp / "kept.txt").permissions(), shared);
+
+  // Through a link: the file it names is replaced and the link stays.
+  write_file(tmp / "real" / "doc.txt", "old");
+  fs::create_symlink(tmp / "real" / "doc.txt", tmp / "link.txt");
+  ASSERT_TRUE(platform::replace_file(tmp / "link.txt", "third").ok());
+  EXPECT_TRUE(fs::is_symlink(tmp / "link.txt"));
+  EXPECT_EQ(read_file(tmp / "real" / "doc.txt"), "third");
+  EXPECT_EQ(names_in(tmp / "real"), std::vector<std::string>{"doc.txt"});
+  EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{"kept.txt", "link.txt", "new.txt", "real"}));
+}
+
+TEST(ReplaceFile, RefusesWhatCouldNotBeWrittenInPlace) {
+  TempDir tmp;
+  fs::create_directories(tmp / "folder");
+  ASSERT_EQ(::mkfifo((tmp / "pipe").c_str(), 0644), 0);
+  struct Case {
+    const char* what;
+    fs::path target;
+    std::errc code;
+  };
+  const Case cases[] = {
+      {"a folder", tmp / "folder", std::errc::is_a_directory},
+      {"a pipe", tmp / "pipe", std::errc::invalid_argument},
+      {"a missing folder", tmp / "none" / "f.txt", std::errc::no_such_file_or_directory},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = platform::replace_file(c.target, "x");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().step, platform::FileStep::Create);
+    EXPECT_EQ(r.error().code, c.code);
+  }
+  EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{"folder", "pipe"}));
+  EXPECT_TRUE(fs::is_empty(tmp / "folder"));
 }
 
 TEST(OutputFile, AppendsAfterTruncatingAndClosesOnce) {

@@ -17,6 +17,10 @@ zelqo::Status<FileError> write_whole_file(const std::filesystem::path&, std::str
   return zelqo::err(FileError{FileStep::Create, not_available_code()});
 }
 
+zelqo::Status<FileError> replace_file(const std::filesystem::path&, std::string_view, FileAccess) {
+  return zelqo::err(FileError{FileStep::Create, not_available_code()});
+}
+
 zelqo::Status<std::error_code> sync_file(const std::filesystem::path&) { return zelqo::err(not_available_code()); }
 zelqo::Status<std::error_code> sync_folder(const std::filesystem::path&) { return zelqo::err(not_available_code()); }
 

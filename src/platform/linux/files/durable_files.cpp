@@ -1,10 +1,13 @@
 #include "platform/durable_files.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <optional>
 
 namespace zelqo_desktop_lib::platform {
@@ -165,6 +168,89 @@ zelqo::Status<std::error_code> OutputFile::close() {
   const int fd = static_cast<int>(handle_);
   handle_ = -1;
   if (::close(fd) != 0) return zelqo::err(last_error());
+  return zelqo::ok_unit();
+}
+
+namespace {
+
+// What a replace writes over: the file a link names, else the path itself (a link that names
+// nothing is replaced itself).
+std::filesystem::path replaced_path(const std::filesystem::path& target) {
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return target;
+  char* real = ::realpath(target.c_str(), nullptr);
+  if (!real) return target;
+  std::filesystem::path resolved(real);
+  std::free(real);
+  return resolved;
+}
+
+struct Temporary {
+  int fd;
+  std::filesystem::path path;
+};
+
+// A new file beside `target`, under a random name no other file has; hidden, and short enough
+// for a target of any name length.
+zelqo::Result<Temporary, int> create_temporary_beside(const std::filesystem::path& target, mode_t mode) {
+  const std::string name = target.filename().string();
+  const std::string stem = "." + name.substr(0, std::min<std::size_t>(name.size(), 200)) + ".";
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    unsigned char random[6];
+    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return zelqo::err(errno);
+    std::string hex;
+    for (unsigned char b : random) {
+      hex.push_back("0123456789abcdef"[b >> 4]);
+      hex.push_back("0123456789abcdef"[b & 15]);
+    }
+    const auto path = target.parent_path() / (stem + hex + ".tmp");
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0) return Temporary{fd, path};
+    if (errno != EEXIST) return zelqo::err(errno);
+  }
+  return zelqo::err(EEXIST);
+}
+
+}  // namespace
+
+zelqo::Status<FileError> replace_file(const std::filesystem::path& requested, std::string_view bytes,
+                                      FileAccess access) {
+  const auto target = replaced_path(requested);
+  // The file that is there must be one this call could have written in place.
+  std::optional<struct stat> old;
+  if (struct stat st {}; ::stat(target.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) return zelqo::err(failure(FileStep::Create, S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return zelqo::err(failure(FileStep::Create, errno));
+    ::close(fd);
+    old = st;
+  } else if (errno != ENOENT) {
+    return zelqo::err(failure(FileStep::Create, errno));
+  }
+  auto created = create_temporary_beside(target, mode_of(access));
+  if (!created) return zelqo::err(failure(FileStep::Create, created.error()));
+  int fd = created->fd;
+  const std::filesystem::path temporary = created->path;
+  auto give_up = [&](FileStep step, int e) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temporary.c_str());
+    return zelqo::err(failure(step, e));
+  };
+  // The replacement keeps the permissions (and, where allowed, the owners) of the file it replaces.
+  if (old) {
+    if (::fchmod(fd, old->st_mode & 07777) != 0) return give_up(FileStep::Create, errno);
+    // Only some may hand a file to other owners; the permissions are what keeps it private.
+    const int owned = ::fchown(fd, old->st_uid, old->st_gid);
+    (void)owned;
+  }
+  if (int e = write_all_fd(fd, bytes)) return give_up(FileStep::Write, e);
+  if (::fsync(fd) != 0) return give_up(FileStep::Flush, errno);
+  const int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return give_up(FileStep::Flush, errno);
+  if (::rename(temporary.c_str(), target.c_str()) != 0) return give_up(FileStep::Rename, errno);
+  const auto folder = target.parent_path();
+  (void)sync_folder(folder.empty() ? std::filesystem::path(".") : folder);
   return zelqo::ok_unit();
 }
 
