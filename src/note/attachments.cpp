@@ -67,6 +67,24 @@ std::vector<std::string> attachment_extensions() {
   return out;
 }
 
+std::string attachment_file_name(std::string_view id, std::string_view cleaned) {
+  std::string file = std::string(id) + "-";
+  const std::size_t room = kMaxFileNameBytes > file.size() ? kMaxFileNameBytes - file.size() : 0;
+  if (cleaned.size() <= room) return file + std::string(cleaned);
+  std::string_view extension;
+  if (const auto dot = cleaned.rfind('.'); dot != std::string_view::npos && dot > 0 && cleaned.size() - dot <= room / 2)
+    extension = cleaned.substr(dot);
+  const std::string_view stem = cleaned.substr(0, cleaned.size() - extension.size());
+  // The longest run of whole characters that leaves room for the extension.
+  std::size_t end = 0;
+  while (end < stem.size()) {
+    const std::size_t next = end + zelqo::utf8::decode_at(stem, end).size;
+    if (next + extension.size() > room) break;
+    end = next;
+  }
+  return file + std::string(stem.substr(0, end)) + std::string(extension);
+}
+
 std::optional<LocalAttachment> copy_attachment(const std::optional<fs::path>& picked, const fs::path& attachments_dir) {
   if (!picked || !picked->is_absolute()) return std::nullopt;
   const fs::path& path = *picked;
@@ -84,7 +102,7 @@ std::optional<LocalAttachment> copy_attachment(const std::optional<fs::path>& pi
   const std::string cleaned =
       sanitize_file_name(zelqo::utf8::is_valid(file_name) ? file_name : std::string("Attachment"));
   const std::string id = new_uuid();
-  const std::string copy_name = id + "-" + cleaned;
+  const std::string copy_name = attachment_file_name(id, cleaned);
 
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;

@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 
+#include "base/utf8.h"
 #include "note/session.h"
 #include "note/session_store.h"
 #include "support/headless_client.h"
@@ -347,6 +348,45 @@ TEST_F(Drafts, TwentyAttachmentsAtMost) {
   EXPECT_EQ(a["ok"]["attachments"][19]["name"], "f1.txt");
   // No copy is left behind for the files that did not fit.
   EXPECT_EQ(std::distance(fs::directory_iterator(sessions() / kId / "attachments"), fs::directory_iterator()), 2);
+}
+
+// Names whose cleaned form is within 200 characters but whose copy's name would pass the file
+// system's 255 bytes: the record keeps the whole name, the copy a name cut at a character with
+// its extension.
+TEST_F(Drafts, LongNonLatinNamesAreAttached) {
+  store(record(kId));
+  const std::vector<std::pair<std::string, std::string>> names = {
+      {repeat("\u3042", 72) + ".txt", ".txt"},
+      {repeat("\u00e9", 110) + ".pdf", ".pdf"},
+      {repeat("\U0001F600", 60) + ".md", ".md"},
+      {"x" + repeat("\u00e9", 109) + ".csv", ".csv"},
+  };
+  std::vector<std::string> picked;
+  for (std::size_t i = 0; i < names.size(); ++i)
+    picked.push_back(make_file(tmp_ / "p" / names[i].first, 3 + i, static_cast<char>('k' + i)).string());
+  start();
+  auto a = answer_dialog(call_to_dialog("main", "recorder_add_attachments", {{"sessionId", kId}}), {{"paths", picked}});
+  ASSERT_TRUE(a.contains("ok")) << a.dump();
+  const auto rec = stored(kId);
+  ASSERT_EQ(rec.attachments.size(), names.size()) << a.dump();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i].first);
+    const auto& att = rec.attachments[i];
+    EXPECT_EQ(att.name, names[i].first);
+    EXPECT_EQ(a["ok"]["attachments"][i]["name"], names[i].first);
+    const std::string& ext = names[i].second;
+    const std::string stem = names[i].first.substr(0, names[i].first.size() - ext.size());
+    const std::string start = att.id + "-";
+    ASSERT_LE(att.file.size(), 255u);
+    ASSERT_TRUE(att.file.starts_with(start) && att.file.ends_with(ext)) << att.file;
+    const std::string kept = att.file.substr(start.size(), att.file.size() - start.size() - ext.size());
+    // A whole-character start of the name, as long as fits: one more character would not.
+    EXPECT_TRUE(stem.starts_with(kept));
+    ASSERT_LT(kept.size(), stem.size());
+    EXPECT_GT(att.file.size() + zelqo::utf8::decode_at(stem, kept.size()).size, 255u);
+    EXPECT_TRUE(zelqo::utf8::is_valid(att.file));
+    EXPECT_EQ(read_file(sessions() / kId / "attachments" / att.file), std::string(3 + i, static_cast<char>('k' + i)));
+  }
 }
 
 // Open dialogs wait without a thread: many more of them than the blocking pool has threads are
