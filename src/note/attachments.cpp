@@ -1,9 +1,6 @@
 #include "note/attachments.h"
 
 #include <array>
-#include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <utility>
 
 #include "base/utf8.h"
@@ -92,22 +89,17 @@ std::optional<LocalAttachment> copy_attachment(const std::optional<fs::path>& pi
   if (ext.size() < 2 || !zelqo::utf8::is_valid(ext)) return std::nullopt;
   const auto type = attachment_content_type(std::string_view(ext).substr(1));
   if (!type) return std::nullopt;
-  std::error_code ec;
-  const auto status = fs::status(path, ec);
-  if (ec || !fs::is_regular_file(status)) return std::nullopt;
-  const auto size = fs::file_size(path, ec);
-  if (ec || size == 0 || size > kMaxAttachmentBytes) return std::nullopt;
+  // One opening gives the size and the bytes: a file that grows or is swapped after it was
+  // checked is copied as it is read, never past the limit.
+  auto read = platform::read_regular_file(path, kMaxAttachmentBytes);
+  if (!read || read->size_when_opened == 0 || read->bytes.empty()) return std::nullopt;
+  const std::string& bytes = read->bytes;
 
   const std::string file_name = path.filename().string();
   const std::string cleaned =
       sanitize_file_name(zelqo::utf8::is_valid(file_name) ? file_name : std::string("Attachment"));
   const std::string id = new_uuid();
   const std::string copy_name = attachment_file_name(id, cleaned);
-
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
   // Created exclusively; a partial copy is no attachment and is removed.
   if (!platform::write_whole_file(attachments_dir / copy_name, bytes, platform::CreateMode::Exclusive, true))
     return std::nullopt;
@@ -116,7 +108,7 @@ std::optional<LocalAttachment> copy_attachment(const std::optional<fs::path>& pi
   a.id = id;
   a.name = cleaned;
   a.file = copy_name;
-  a.size_bytes = size;
+  a.size_bytes = bytes.size();
   a.content_type = std::string(*type);
   return a;
 }

@@ -36,9 +36,9 @@ std::string attachment_file_name(std::string_view id, std::string_view cleaned);
 
 // Copies one picked file into `attachments_dir` when it qualifies (a local path with an
 // extension of the table, a regular file, links followed, of 1 to 26,214,400 bytes) and gives
-// the attachment that names the copy; none when it was skipped. The copy is created
-// exclusively, written whole and flushed to disk before this returns; a copy that could not
-// be finished is removed.
+// the attachment that names the copy, its size the bytes copied; none when it was skipped. The
+// copy is created exclusively, written whole and flushed to disk before this returns; a copy
+// that could not be finished is removed.
 std::optional<LocalAttachment> copy_attachment(const std::optional<std::filesystem::path>& picked,
                                                const std::filesystem::path& attachments_dir);
 

@@ -70,6 +70,17 @@ zelqo::Status<std::error_code> check_readable_file(const std::filesystem::path& 
 zelqo::Status<FileError> replace_file(const std::filesystem::path& target, std::string_view bytes,
                                       FileAccess access = FileAccess::Shared);
 
+struct RegularFile {
+  std::uint64_t size_when_opened = 0;
+  std::string bytes;  // what was read, which may be fewer
+};
+
+// A regular file (links followed) of at most `limit` bytes, from one opening: its size is taken
+// from the opened file and at most limit + 1 bytes are read, so what was checked is what is
+// read. A size or a read past the limit: std::errc::file_too_large; not a regular file:
+// std::errc::invalid_argument.
+zelqo::Result<RegularFile, std::error_code> read_regular_file(const std::filesystem::path& path, std::size_t limit);
+
 // A file written from the start or at its end, with each write's bytes flushed on request; the
 // handle closes the file when it goes.
 class OutputFile {

@@ -178,39 +178,51 @@ CommandResult attach_picked(zelqo::App& app, const note::Session& loaded, const 
   auto dir = store.session_dir(loaded.id);
   if (!dir.ok()) return fail(RecorderError::Storage);
   const auto attachments_dir = dir.value() / note::kAttachmentsFolder;
-  std::error_code ec;
-  std::filesystem::create_directories(attachments_dir, ec);
-  if (ec || !std::filesystem::is_directory(attachments_dir, ec)) return fail(RecorderError::Storage);
+  // The folder is made under the recording's lock and only while its record is there and open
+  // to changes: a recording discarded or sent while the dialog was open is not brought back.
+  bool frozen = false, made = false;
+  auto current = store.update_session(loaded.id, [&](note::Session& s) {
+    frozen = draft_frozen(s);
+    if (!frozen) {
+      std::error_code ec;
+      std::filesystem::create_directories(attachments_dir, ec);
+      made = !ec && std::filesystem::is_directory(attachments_dir, ec);
+    }
+    return false;
+  });
+  if (!current.ok()) return fail(RecorderError::NotFound);
+  if (frozen) return draft_from_session(current.value());
+  if (!made) return fail(RecorderError::Storage);
 
   // The copies are made outside the record's lock (they may be 20 files of 25 MiB); the record
   // as it is when they are added decides how many it takes.
-  auto current = store.load_session(loaded.id);
-  const std::size_t had = current.ok() ? current->attachments.size() : loaded.attachments.size();
+  const std::size_t had = current->attachments.size();
   std::vector<note::LocalAttachment> copies;
   for (const auto& file : picked) {
     if (had + copies.size() >= note::kMaxAttachments) break;
     if (auto a = note::copy_attachment(file.path, attachments_dir)) copies.push_back(std::move(*a));
   }
+  std::vector<std::string> made_files;
+  for (const auto& a : copies) made_files.push_back(a.file);
   bool changed = false;
-  std::vector<note::LocalAttachment> unused;
+  std::vector<std::string> unused;
   auto saved = store.update_session(loaded.id, [&](note::Session& s) {
     changed = true;
-    // Sent to the service while the dialog was open: its attachments have gone already.
+    // Sent to the service while the copies were made: its attachments have gone already.
     if (draft_frozen(s)) {
-      unused = std::move(copies);
+      unused = made_files;
       return false;
     }
     for (auto& a : copies) {
-      if (s.attachments.size() >= note::kMaxAttachments) unused.push_back(std::move(a));
-      else s.attachments.push_back(std::move(a));
+      if (s.attachments.size() >= note::kMaxAttachments) unused.push_back(a.file);
+      else s.attachments.push_back(a);
     }
     return true;
   });
-  if (!saved.ok()) {
-    for (const auto& a : copies) std::filesystem::remove(attachments_dir / a.file, ec);
-    return fail(changed ? RecorderError::Storage : RecorderError::NotFound);
-  }
-  for (const auto& a : unused) std::filesystem::remove(attachments_dir / a.file, ec);
+  // A record that was not saved holds none of this call's copies.
+  std::error_code ec;
+  for (const auto& f : saved.ok() ? unused : made_files) std::filesystem::remove(attachments_dir / f, ec);
+  if (!saved.ok()) return fail(changed ? RecorderError::Storage : RecorderError::NotFound);
   if (draft_frozen(saved.value())) return draft_from_session(saved.value());
   emit_draft(app, saved.value());
   return draft_from_session(saved.value());

@@ -389,6 +389,62 @@ TEST_F(Drafts, LongNonLatinNamesAreAttached) {
   }
 }
 
+// A recording that is discarded or sent while the dialog is open gets no folder back, and a
+// record that cannot be saved keeps none of the call's copies.
+TEST_F(Drafts, AttachingLeavesNoStrayOrRevivedFiles) {
+  const std::string discarded = note::new_uuid(), sent = note::new_uuid(), unsaved = note::new_uuid();
+  for (const auto& id : {discarded, sent, unsaved}) store(record(id));
+  // A folder where the record's temporary file goes: its save fails after the copies were made.
+  fs::create_directories(sessions() / unsaved / "session.json.tmp" / "x");
+  const std::vector<std::string> picked = {make_file(tmp_ / "p" / "agenda.txt", 5).string(),
+                                           make_file(tmp_ / "p" / "slides.pdf", 9).string()};
+  start();
+
+  auto d = call_to_dialog("main", "recorder_add_attachments", {{"sessionId", discarded}});
+  auto resolved = call("main", "recorder_resolve", {{"sessionId", discarded}, {"action", "discard"}});
+  ASSERT_TRUE(resolved.contains("ok")) << resolved.dump();
+  ASSERT_FALSE(fs::exists(sessions() / discarded));
+  auto a = answer_dialog(d, {{"paths", picked}});
+  EXPECT_EQ(a["err"].dump(), R"({"code":"not_found","message":"That recording no longer exists."})");
+  EXPECT_FALSE(fs::exists(sessions() / discarded));
+
+  d = call_to_dialog("main", "recorder_add_attachments", {{"sessionId", sent}});
+  auto on_its_way = stored(sent);
+  on_its_way.status = note::SessionStatus::Uploading;
+  ASSERT_TRUE(note::write_session_file(sessions() / sent, on_its_way).ok());
+  a = answer_dialog(d, {{"paths", picked}});
+  ASSERT_TRUE(a.contains("ok")) << a.dump();
+  EXPECT_TRUE(a["ok"]["attachments"].empty());
+  EXPECT_FALSE(fs::exists(sessions() / sent / "attachments"));
+
+  d = call_to_dialog("main", "recorder_add_attachments", {{"sessionId", unsaved}});
+  a = answer_dialog(d, {{"paths", picked}});
+  EXPECT_EQ(a["err"].dump(), R"({"code":"storage","message":"The recording's files could not be saved."})");
+  EXPECT_TRUE(stored(unsaved).attachments.empty());
+  EXPECT_TRUE(fs::is_empty(sessions() / unsaved / "attachments"));
+  EXPECT_TRUE(take_drafts().empty());
+}
+
+// The size is the opened file's and the record holds the bytes copied: a sysfs file says 4096
+// bytes and has a few.
+TEST_F(Drafts, TheRecordedSizeIsTheBytesCopied) {
+  const fs::path sys = "/sys/devices/system/cpu/online";
+  const std::string content = read_file(sys);
+  if (content.empty() || fs::file_size(sys) == content.size()) GTEST_SKIP() << "no sysfs file to read at " << sys;
+  store(record(kId));
+  fs::create_directories(tmp_ / "p");
+  fs::create_symlink(sys, tmp_ / "p" / "cpus.txt");
+  start();
+  auto a = answer_dialog(call_to_dialog("main", "recorder_add_attachments", {{"sessionId", kId}}),
+                         {{"paths", {(tmp_ / "p" / "cpus.txt").string()}}});
+  ASSERT_TRUE(a.contains("ok")) << a.dump();
+  const auto rec = stored(kId);
+  ASSERT_EQ(rec.attachments.size(), 1u);
+  EXPECT_EQ(rec.attachments[0].size_bytes, content.size());
+  EXPECT_EQ(a["ok"]["attachments"][0]["sizeBytes"], content.size());
+  EXPECT_EQ(read_file(sessions() / kId / "attachments" / rec.attachments[0].file), content);
+}
+
 // Open dialogs wait without a thread: many more of them than the blocking pool has threads are
 // open at once, the plain commands still answer meanwhile, and each call answers once its
 // dialog closes.

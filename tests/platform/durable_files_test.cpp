@@ -160,6 +160,37 @@ TEST(ReplaceFile, RefusesWhatCouldNotBeWrittenInPlace) {
   EXPECT_TRUE(fs::is_empty(tmp / "folder"));
 }
 
+TEST(ReadRegularFile, TheOpenedFileDecidesAndAtMostOneBytePastTheLimitIsRead) {
+  TempDir tmp;
+  write_file(tmp / "f", std::string(100000, 'q'));
+  auto exact = platform::read_regular_file(tmp / "f", 100000);
+  ASSERT_TRUE(exact.ok());
+  EXPECT_EQ(exact->size_when_opened, 100000u);
+  EXPECT_EQ(exact->bytes, std::string(100000, 'q'));
+  auto over = platform::read_regular_file(tmp / "f", 99999);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error(), std::errc::file_too_large);
+
+  // A proc file is regular with a size of 0 and still has bytes: the read stops one past the limit.
+  auto status = platform::read_regular_file("/proc/self/status", 1 << 20);
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status->size_when_opened, 0u);
+  EXPECT_GT(status->bytes.size(), 100u);
+  auto grown = platform::read_regular_file("/proc/self/status", 16);
+  ASSERT_FALSE(grown.ok());
+  EXPECT_EQ(grown.error(), std::errc::file_too_large);
+
+  ASSERT_EQ(::mkfifo((tmp / "pipe").c_str(), 0644), 0);  // refused without waiting for a writer
+  for (const fs::path& p : {tmp.path(), tmp / "pipe"}) {
+    auto r = platform::read_regular_file(p, 10);
+    ASSERT_FALSE(r.ok()) << p;
+    EXPECT_EQ(r.error(), std::errc::invalid_argument) << p;
+  }
+  auto missing = platform::read_regular_file(tmp / "none", 10);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+}
+
 TEST(OutputFile, AppendsAfterTruncatingAndClosesOnce) {
   TempDir tmp;
   const fs::path f = tmp / "segments.jsonl";

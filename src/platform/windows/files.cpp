@@ -32,6 +32,10 @@ zelqo::Status<std::error_code> check_readable_file(const std::filesystem::path&)
   return zelqo::err(not_available_code());
 }
 
+zelqo::Result<RegularFile, std::error_code> read_regular_file(const std::filesystem::path&, std::size_t) {
+  return zelqo::err(not_available_code());
+}
+
 zelqo::Result<OutputFile, std::error_code> OutputFile::create(const std::filesystem::path&, Mode, FileAccess) {
   return zelqo::err(not_available_code());
 }

@@ -254,4 +254,37 @@ zelqo::Status<FileError> replace_file(const std::filesystem::path& requested, st
   return zelqo::ok_unit();
 }
 
+zelqo::Result<RegularFile, std::error_code> read_regular_file(const std::filesystem::path& path, std::size_t limit) {
+  // Not blocking on a pipe's missing writer: a file that is no regular file is refused anyway.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return zelqo::err(last_error());
+  auto give_up = [fd](std::error_code code) {
+    ::close(fd);
+    return zelqo::err(code);
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return give_up(last_error());
+  if (!S_ISREG(st.st_mode)) return give_up(std::make_error_code(std::errc::invalid_argument));
+  if (static_cast<std::uint64_t>(st.st_size) > limit) return give_up(std::make_error_code(std::errc::file_too_large));
+  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t done = 0;
+  // One byte past the limit tells a file that grew since it was opened.
+  const std::size_t most = limit == std::numeric_limits<std::size_t>::max() ? limit : limit + 1;
+  for (;;) {
+    if (done == bytes.size()) {
+      if (done == most) break;
+      bytes.resize(std::min(most, std::max<std::size_t>(done * 2, done + 65536)));
+    }
+    const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return give_up(last_error());
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (done > limit) return zelqo::err(std::make_error_code(std::errc::file_too_large));
+  bytes.resize(done);
+  return RegularFile{static_cast<std::uint64_t>(st.st_size), std::move(bytes)};
+}
+
 }  // namespace zelqo_desktop_lib::platform
