@@ -266,10 +266,11 @@ zelqo::Result<RegularFile, std::error_code> read_regular_file(const std::filesys
   if (::fstat(fd, &st) != 0) return give_up(last_error());
   if (!S_ISREG(st.st_mode)) return give_up(std::make_error_code(std::errc::invalid_argument));
   if (static_cast<std::uint64_t>(st.st_size) > limit) return give_up(std::make_error_code(std::errc::file_too_large));
-  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
-  std::size_t done = 0;
-  // One byte past the limit tells a file that grew since it was opened.
+  // One byte past the limit tells a file that grew since it was opened; room for one byte past
+  // its size finds the end of a file that did not in one buffer.
   const std::size_t most = limit == std::numeric_limits<std::size_t>::max() ? limit : limit + 1;
+  std::string bytes(std::min(most, static_cast<std::size_t>(st.st_size) + 1), '\0');
+  std::size_t done = 0;
   for (;;) {
     if (done == bytes.size()) {
       if (done == most) break;
