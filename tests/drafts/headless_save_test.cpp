@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +16,7 @@
 
 namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
+using zelqo::test::names_in;
 using zelqo::test::read_file;
 using zelqo::test::write_file;
 
@@ -189,13 +189,6 @@ class SmallDisk {
   bool mounted_ = false;
   std::string error_;
 };
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 // On a nearly full disk a save that does not fit fails with "write" and leaves the file it was
 // to replace byte for byte, and no partial file under either name; one that fits replaces the

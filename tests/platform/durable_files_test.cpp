@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -13,6 +12,7 @@
 
 namespace fs = std::filesystem;
 namespace platform = zelqo_desktop_lib::platform;
+using zelqo::test::names_in;
 using zelqo::test::read_file;
 using zelqo::test::TempDir;
 using zelqo::test::write_file;
@@ -102,13 +102,6 @@ TEST(ReadFile, WholeBoundedMissingAndFolders) {
   auto folder = platform::check_readable_file(tmp.path());
   ASSERT_FALSE(folder.ok());
   EXPECT_EQ(folder.error(), std::errc::is_a_directory);
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 TEST(ReplaceFile, ReplacesWholeKeepingPermissionsAndFollowingLinks) {

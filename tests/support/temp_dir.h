@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace zelqo::test {
 
@@ -23,5 +24,7 @@ class TempDir {
 std::string read_file(const std::filesystem::path& p);
 // Writes bytes to a file, creating its parent folders.
 void write_file(const std::filesystem::path& p, const std::string& bytes);
+// The names of a folder's entries, sorted.
+std::vector<std::string> names_in(const std::filesystem::path& dir);
 
 }  // namespace zelqo::test
