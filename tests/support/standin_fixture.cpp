@@ -236,6 +236,8 @@ void Standin::random_faults(std::uint64_t seed, double probability, const std::v
 
 void Standin::clear_faults() { expect_ok(call("DELETE", "/__standin/faults"), "clear faults"); }
 
+void Standin::release_faults() { expect_ok(call("POST", "/__standin/faults/release"), "release faults"); }
+
 nlohmann::json Standin::state() const { return expect_ok(call("GET", "/__standin/state"), "state"); }
 
 nlohmann::json Standin::requests() const { return expect_ok(call("GET", "/__standin/requests"), "requests"); }
