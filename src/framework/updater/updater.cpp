@@ -80,8 +80,8 @@ Result<std::optional<Update>> Updater::check() const {
   return read_manifest(r->body, config_.target, config_.current_version);
 }
 
-Status<> Updater::download_and_install(const Update& update, const OnChunk& on_chunk,
-                                       const OnFinished& on_finished) const {
+Status<> Updater::download_and_install(const Update& update, const OnChunk& on_chunk, const OnFinished& on_finished,
+                                       const MayHandOver& may_hand_over) const {
   std::error_code ec;
   const fs::path executable = config_.executable;
   const fs::path installed = executable.parent_path();
@@ -167,6 +167,12 @@ Status<> Updater::download_and_install(const Update& update, const OnChunk& on_c
       clean();
       return err("the update archive has no " + needed);
     }
+
+  // Something may have started while the download ran (a recording): the process must not end now.
+  if (may_hand_over && !may_hand_over()) {
+    clean();
+    return err(std::string("the installation was called off before the hand-over"));
+  }
 
   InstallerArgs args;
   args.wait_pid = platform::processes::current_process_id();

@@ -53,13 +53,17 @@ class Updater {
  public:
   using OnChunk = std::function<void(std::size_t length, std::optional<std::uint64_t> total)>;
   using OnFinished = std::function<void()>;
+  // Asked once the new copy is verified and unpacked, right before the installer starts (the
+  // process ends then); false calls the installation off and leaves nothing beside the copy.
+  using MayHandOver = std::function<bool()>;
 
   // Fails when the key or the HTTP client cannot be used.
   static Result<Updater> build(Config config, std::chrono::milliseconds timeout);
 
   Result<std::optional<Update>> check() const;
   // Returns only with an error; on success the installer runs and config.exit(0) was called.
-  Status<> download_and_install(const Update& update, const OnChunk& on_chunk, const OnFinished& on_finished) const;
+  Status<> download_and_install(const Update& update, const OnChunk& on_chunk, const OnFinished& on_finished,
+                                const MayHandOver& may_hand_over) const;
 
  private:
   Updater(Config c, MinisignPublicKey k, zelqo_desktop_lib::net::HttpClient h)
