@@ -108,6 +108,7 @@ Status<> Updater::download_and_install(const Update& update, const OnChunk& on_c
   req.url = update.download_url;
   req.headers = {{"Accept", "application/octet-stream"}};
   req.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kDownloadLimit);
+  req.answer_limit = config_.archive_limit;
   req.on_body = [&](std::string_view chunk, long st, std::optional<std::uint64_t> total) {
     status = st;
     if (st < 200 || st > 299) return true;  // an error page: read and dropped

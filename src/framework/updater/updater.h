@@ -24,6 +24,10 @@
 
 namespace zelqo::updater {
 
+// The largest update archive read (a copy of the program packs to a few tens of MiB); a download
+// that announces more is refused before it starts, one that sends more is cut there.
+inline constexpr std::uint64_t kArchiveLimit = 512ull * 1024 * 1024;
+
 struct Config {
   std::string endpoint;                 // the manifest's URL
   std::string pubkey;                   // a minisign public key (see parse_public_key)
@@ -31,6 +35,7 @@ struct Config {
   std::string target = "linux-x86_64";  // the manifest's platform key
   std::filesystem::path executable;     // the running program; its folder is the installed copy
   std::function<void(int)> exit;        // ends the process once the installer step runs
+  std::uint64_t archive_limit = kArchiveLimit;
 };
 
 // What a check found.
