@@ -27,6 +27,10 @@ std::string transport_text(const net::HttpError& e) {
 
 }  // namespace
 
+std::string release_comment(std::string_view version, std::string_view target) {
+  return "zelqo " + std::string(version) + " " + std::string(target);
+}
+
 Result<std::optional<Update>> read_manifest(std::string_view text, std::string_view target, std::string_view current) {
   auto doc = nlohmann::json::parse(text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return err(std::string("the update manifest is not a JSON object"));
@@ -149,6 +153,11 @@ Status<> Updater::download_and_install(const Update& update, const OnChunk& on_c
   if (auto v = verify_file(key_, sig.value(), download); !v.ok()) {
     clean();
     return err(v.error());
+  }
+  // The version and platform come from the unsigned manifest: the signed comment must name them.
+  if (const std::string expected = release_comment(update.version, update.target); sig->trusted_comment != expected) {
+    clean();
+    return err("the update signature's trusted comment does not name " + expected);
   }
 
   // A staging folder left by an interrupted update goes first.

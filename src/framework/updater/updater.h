@@ -50,6 +50,11 @@ struct Update {
   bool operator==(const Update&) const = default;
 };
 
+// The trusted comment that the signature of `version` for `target` carries, "zelqo 0.2.17
+// linux-x86_64": the signed part of the signature names what was released, so a manifest cannot
+// offer one signed archive as another version (an older build as a newer one).
+std::string release_comment(std::string_view version, std::string_view target);
+
 // The manifest's offer for `target` when it is newer than `current`, nothing when it is not;
 // an error when the manifest does not fit the format.
 Result<std::optional<Update>> read_manifest(std::string_view text, std::string_view target, std::string_view current);
