@@ -7,7 +7,7 @@
 #include "framework/updater/archive.h"
 #include "framework/updater/installer.h"
 #include "framework/updater/semver.h"
-#include "platform/durable_files.h"
+#include "platform/private_file.h"
 #include "platform/processes.h"
 
 namespace zelqo::updater {
@@ -100,12 +100,14 @@ Status<> Updater::download_and_install(const Update& update, const OnChunk& on_c
   };
 
   // Download beside the installed copy: the same file system as the swap, and the same rights.
-  auto created = platform::OutputFile::create(download, platform::OutputFile::Mode::Truncate,
-                                              platform::FileAccess::OwnerOnly);
+  // The file is made new, ours alone: what an interrupted update left at its path goes first (a
+  // link itself, never what it names), and anything put there meanwhile makes this fail.
+  fs::remove(download, ec);
+  auto created = platform::PrivateFile::create_new(download);
   if (!created)
     return err("cannot write the download beside the installed copy (" + download.string() + "): " +
                created.error().message());
-  platform::OutputFile out = std::move(created).value();
+  platform::PrivateFile out = std::move(created).value();
   long status = 0;
   std::string write_error;
   net::HttpRequest req;
@@ -136,21 +138,21 @@ Status<> Updater::download_and_install(const Update& update, const OnChunk& on_c
     clean();
     return err("Download request failed with status: " + std::to_string(r->status));
   }
-  auto synced = out.sync();
-  auto closed = out.close();
-  if (!synced || !closed) {
+  if (auto synced = out.sync(); !synced) {
     clean();
-    return err("cannot write the download: " + (!synced ? synced.error() : closed.error()).message());
+    return err("cannot write the download: " + synced.error().message());
   }
   on_finished();
 
-  // Nothing of the download is used before its signature holds.
+  // Nothing of the download is used before its signature holds. It is checked and unpacked
+  // through the same open file, never by its path.
   auto sig = parse_signature(update.signature);
   if (!sig.ok()) {
     clean();
     return err(sig.error());
   }
-  if (auto v = verify_file(key_, sig.value(), download); !v.ok()) {
+  auto read_back = [&out](const std::function<void(std::string_view)>& take) { return out.read_from_start(take).ok(); };
+  if (auto v = verify_bytes(key_, sig.value(), read_back); !v.ok()) {
     clean();
     return err(v.error());
   }
@@ -166,7 +168,7 @@ Status<> Updater::download_and_install(const Update& update, const OnChunk& on_c
     clean();
     return err("cannot clear the staging folder " + staging.string() + ": " + ec.message());
   }
-  if (auto u = unpack_with(installer, download, staging); !u.ok()) {
+  if (auto u = unpack_with(installer, out, staging); !u.ok()) {
     clean();
     return err(u.error());
   }
