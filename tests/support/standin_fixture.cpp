@@ -119,6 +119,8 @@ net::HttpClientSettings Standin::client_settings() const {
   net::HttpClientSettings s;
   s.timeout = std::chrono::seconds(20);
   s.ca_file = cert_.cert;
+  // The request log and the state of a long test may pass the program's limit.
+  s.answer_limit = 256ull << 20;
   return s;
 }
 
