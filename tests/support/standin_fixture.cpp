@@ -238,7 +238,14 @@ void Standin::random_faults(std::uint64_t seed, double probability, const std::v
 
 void Standin::clear_faults() { expect_ok(call("DELETE", "/__standin/faults"), "clear faults"); }
 
-void Standin::release_faults() { expect_ok(call("POST", "/__standin/faults/release"), "release faults"); }
+void Standin::release_faults() {
+  // A release before the call reaches its delay would be missed.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (expect_ok(call("GET", "/__standin/faults"), "faults").value("held", 0) == 0 &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  expect_ok(call("POST", "/__standin/faults/release"), "release faults");
+}
 
 nlohmann::json Standin::state() const { return expect_ok(call("GET", "/__standin/state"), "state"); }
 

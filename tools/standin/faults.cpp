@@ -99,7 +99,7 @@ nlohmann::json Faults::describe() const {
   }
   nlohmann::json random = {{"on", random_on_}, {"probability", random_probability_},
                            {"failures", random_failures_}};
-  return {{"scripted", scripted}, {"random", random}};
+  return {{"scripted", scripted}, {"random", random}, {"held", held_}};
 }
 
 FaultDecision Faults::next(const std::string& route) {
@@ -132,7 +132,9 @@ FaultDecision Faults::next(const std::string& route) {
 void Faults::sleep(std::chrono::milliseconds d) {
   std::unique_lock lock(mutex_);
   const std::uint64_t releases = releases_;
+  ++held_;
   stop_cv_.wait_for(lock, d, [&] { return stopping_ || releases_ != releases; });
+  --held_;
 }
 
 void Faults::release() {

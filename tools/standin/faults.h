@@ -71,6 +71,7 @@ class Faults {
   std::uint64_t random_failures_ = 0;
   bool stopping_ = false;
   std::uint64_t releases_ = 0;
+  int held_ = 0;  // delays running now
   std::condition_variable stop_cv_;
 };
 
