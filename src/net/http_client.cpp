@@ -9,6 +9,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "framework/log.h"
 #include "platform/system.h"
 
 namespace zelqo_desktop_lib::net {
@@ -16,6 +17,7 @@ namespace zelqo_desktop_lib::net {
 namespace {
 
 constexpr std::size_t kPoolMax = 8;
+constexpr std::string_view kLogTarget = "zelqo_desktop_lib::net";
 
 void global_init() {
   static std::once_flag once;
@@ -62,30 +64,41 @@ struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
-size_t on_body(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
-}
-
-struct BodyStream {
+// Where an answer's body goes: into the response, or to the request's receiver; never more than
+// `limit` bytes.
+struct BodySink {
   CURL* handle;
-  const std::function<bool(std::string_view, long, std::optional<std::uint64_t>)>* sink;
+  std::string* into;
+  const std::function<bool(std::string_view, long, std::optional<std::uint64_t>)>* stream;
+  std::uint64_t limit;
+  std::uint64_t received = 0;
   bool stopped = false;
+  bool too_large = false;
 };
 
-size_t on_body_stream(char* data, size_t size, size_t n, void* user) {
-  auto* s = static_cast<BodyStream*>(user);
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+  auto* s = static_cast<BodySink*>(user);
+  const size_t length = size * n;
+  if (length > s->limit - s->received) {
+    s->too_large = true;
+    return 0;  // curl ends the transfer with a write error
+  }
+  s->received += length;
+  if (!*s->stream) {
+    s->into->append(data, length);
+    return length;
+  }
   long status = 0;
   curl_easy_getinfo(s->handle, CURLINFO_RESPONSE_CODE, &status);
-  curl_off_t length = -1;
-  curl_easy_getinfo(s->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  curl_off_t announced = -1;
+  curl_easy_getinfo(s->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
   std::optional<std::uint64_t> total;
-  if (length >= 0) total = static_cast<std::uint64_t>(length);
-  if (!(*s->sink)(std::string_view(data, size * n), status, total)) {
+  if (announced >= 0) total = static_cast<std::uint64_t>(announced);
+  if (!(*s->stream)(std::string_view(data, length), status, total)) {
     s->stopped = true;
     return 0;  // curl ends the transfer with a write error
   }
-  return size * n;
+  return length;
 }
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
@@ -185,6 +198,7 @@ std::string_view error_kind_name(HttpErrorKind kind) {
     case HttpErrorKind::Connect: return "connect";
     case HttpErrorKind::Tls: return "tls";
     case HttpErrorKind::Other: return "other";
+    case HttpErrorKind::TooLarge: return "too large";
   }
   return "other";
 }
@@ -203,7 +217,7 @@ HttpClientSettings base_settings() {
 
 HttpClientSettings service_settings() {
   HttpClientSettings s = base_settings();
-  s.timeout = std::chrono::seconds(20);
+  s.timeout = kServiceTimeout;
   s.default_headers.emplace_back(std::string(kClientHeaderName), std::string(client_header_value()));
   s.user_agent = std::string(user_agent());
   return s;
@@ -235,6 +249,7 @@ zelqo::Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   const HttpClientSettings& s = impl_->settings;
 
   // Refuse before anything is sent: the URL must parse and, for an https-only client, be https.
+  std::string host;
   {
     std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
     if (!url || curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK)
@@ -245,6 +260,9 @@ zelqo::Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
     std::string scheme_text(scheme);
     curl_free(scheme);
     if (s.https_only && scheme_text != "https") return zelqo::err(refused("scheme not allowed: " + scheme_text));
+    char* host_part = nullptr;
+    if (curl_url_get(url.get(), CURLUPART_HOST, &host_part, 0) == CURLUE_OK && host_part) host = host_part;
+    curl_free(host_part);
   }
   if (request.method.empty() || !valid_header_name(request.method)) return zelqo::err(refused("invalid method"));
 
@@ -312,14 +330,12 @@ zelqo::Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
     curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));  // that bundle alone, not the system's folder too
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
-  BodyStream stream{h, &request.on_body};
-  if (request.on_body) {
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body_stream);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &stream);
-  } else {
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
-  }
+  const std::uint64_t limit = request.answer_limit.value_or(s.answer_limit);
+  BodySink sink{h, &response.body, &request.on_body, limit};
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  // An announced length above the limit fails before the body is read (0 would mean no limit).
+  if (limit > 0) curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limit));
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
 
@@ -355,7 +371,13 @@ zelqo::Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
   impl_->give_back(std::move(handle));
 
-  if (code != CURLE_OK && stream.stopped) return zelqo::err(HttpError{HttpErrorKind::Other, "the body's receiver stopped"});
+  if (code != CURLE_OK && (sink.too_large || code == CURLE_FILESIZE_EXCEEDED)) {
+    std::string message = "the answer passed the limit of " + std::to_string(limit) + " bytes";
+    zelqo::log::warn(kLogTarget, "net: the answer from " + host + " to " + method + " passed the limit of " +
+                                     std::to_string(limit) + " bytes; the request was stopped");
+    return zelqo::err(HttpError{HttpErrorKind::TooLarge, std::move(message)});
+  }
+  if (code != CURLE_OK && sink.stopped) return zelqo::err(HttpError{HttpErrorKind::Other, "the body's receiver stopped"});
   if (code != CURLE_OK) {
     std::string message = error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(code));
     return zelqo::err(HttpError{classify(code), std::move(message)});

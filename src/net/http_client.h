@@ -21,6 +21,12 @@ namespace zelqo_desktop_lib::net {
 using Header = std::pair<std::string, std::string>;
 using Headers = std::vector<Header>;
 
+// Every answer's body is read up to a limit: the service's API answers and the update manifest
+// stay far below this one; the update archive has a larger limit of its own (per request).
+inline constexpr std::uint64_t kAnswerLimit = 4ull * 1024 * 1024;
+// The whole-request limit of the service's API calls.
+inline constexpr std::chrono::seconds kServiceTimeout{20};
+
 // The client header sent on every call to the service's API, and the program's user agent.
 inline constexpr std::string_view kClientHeaderName = "x-zelqo-client";
 std::string_view client_header_value();  // "linux/0.2.16"
@@ -35,6 +41,8 @@ struct HttpRequest {
   std::optional<std::filesystem::path> body_file;
   // Replaces the client's whole-request timeout for this request.
   std::optional<std::chrono::milliseconds> timeout;
+  // Replaces the client's answer limit for this request.
+  std::optional<std::uint64_t> answer_limit;
   // Streams the answer's body here instead of into HttpResponse::body (large downloads): each
   // chunk with the answer's status and its announced length, if any. Returning false stops the
   // transfer, which then fails (Other) with the message "the body's receiver stopped".
@@ -57,6 +65,7 @@ enum class HttpErrorKind {
   Connect,   // could not resolve or connect
   Tls,       // the TLS handshake or the peer's certificate failed
   Other,     // anything else (connection dropped mid-answer, ...)
+  TooLarge,  // the answer's body passed the limit (or announced a length above it); logged
 };
 
 struct HttpError {
@@ -64,7 +73,7 @@ struct HttpError {
   std::string message;
 };
 
-// "refused", "timeout", "connect", "tls", "other".
+// "refused", "timeout", "connect", "tls", "other", "too large".
 std::string_view error_kind_name(HttpErrorKind kind);
 
 struct HttpClientSettings {
@@ -72,6 +81,9 @@ struct HttpClientSettings {
   std::chrono::milliseconds timeout{0};
   // A separate limit on connecting; zero = none of its own (the whole-request limit covers it).
   std::chrono::milliseconds connect_timeout{0};
+  // The most bytes of an answer's body that are read, streamed or not; past it, or when the
+  // answer announces a longer body, the request fails (TooLarge) before more is read.
+  std::uint64_t answer_limit = kAnswerLimit;
   // Only "never" is offered: a 3xx answer is returned as it is.
   bool https_only = true;            // any other scheme fails before anything is sent
   Headers default_headers;           // sent on every request (a request's own header of the same name wins)
@@ -83,8 +95,8 @@ struct HttpClientSettings {
   std::function<zelqo::Result<HttpResponse, HttpError>(const HttpRequest&)> scripted;
 };
 
-// https only, no redirects, no timeout, no headers, no user agent, and the CA bundle named by
-// ZELQO_CA_FILE when it is set. Start every client's settings from this.
+// https only, no redirects, no timeout, answers up to kAnswerLimit, no headers, no user agent,
+// and the CA bundle named by ZELQO_CA_FILE when it is set. Start every client's settings from this.
 HttpClientSettings base_settings();
 // The shared service client's settings: base_settings() + 20 s per whole request, the client
 // header and the user agent.

@@ -28,11 +28,12 @@ struct RunOutput {
   std::string output;      // the first `keep_bytes` or so of its output and error streams
 };
 
-// Runs `program` with `args` in `working_folder`, standard input on the null device, and waits
-// for it to end.
+// Runs `program` with `args` in `working_folder` and waits for it to end. Its standard input is
+// the open file `input` from where that file stands (a PrivateFile's handle), or the null device.
 zelqo::Result<RunOutput, RunError> run_and_wait(const std::filesystem::path& program,
                                                 const std::vector<std::string>& args,
-                                                const std::filesystem::path& working_folder, std::size_t keep_bytes);
+                                                const std::filesystem::path& working_folder, std::size_t keep_bytes,
+                                                std::intptr_t input = -1);
 
 // Whether the process still runs (one of another user counts).
 bool process_alive(ProcessId id);

@@ -74,6 +74,7 @@ zelqo::Result<zelqo::updater::Updater> build_facility(zelqo::App& app) {
 }
 
 const std::string kNotInstalled = "This copy of Zelqo doesn't run from the Zelqo app, so it can't update itself.";
+const std::string kFinishRecording = "Finish your recording first. Zelqo restarts to update.";
 
 }  // namespace
 
@@ -84,9 +85,10 @@ UpdaterDeps default_updater_deps(zelqo::App& app) {
     return u.check();
   };
   d.install = [&app](const Update& update, const zelqo::updater::Updater::OnChunk& chunk,
-                     const zelqo::updater::Updater::OnFinished& finished) -> zelqo::Status<> {
+                     const zelqo::updater::Updater::OnFinished& finished,
+                     const zelqo::updater::Updater::MayHandOver& may_hand_over) -> zelqo::Status<> {
     ZELQO_TRY(auto u, build_facility(app));
-    return u.download_and_install(update, chunk, finished);
+    return u.download_and_install(update, chunk, finished, may_hand_over);
   };
   d.is_recording = [&app] { return recorder::is_recording(app); };
   d.executable_dir = []() -> std::optional<fs::path> {
@@ -311,8 +313,8 @@ void start_update_checks(zelqo::App& app) { schedule_update_check(app, current_d
 
 zelqo::Result<ojson, ojson> app_update_install(zelqo::App& app, const UpdaterDeps& deps) {
   auto& s = updater_state(app);
-  if (deps.is_recording && deps.is_recording())
-    return zelqo::err(ojson("Finish your recording first. Zelqo restarts to update."));
+  const auto recording = [&] { return deps.is_recording && deps.is_recording(); };
+  if (recording()) return zelqo::err(ojson(kFinishRecording));
   auto pending = pending_update(s);
   if (!pending) return zelqo::err(ojson("There is no update to install."));
   const std::string version = pending->version;
@@ -325,6 +327,11 @@ zelqo::Result<ojson, ojson> app_update_install(zelqo::App& app, const UpdaterDep
   }
   if (s.installing.exchange(true)) return zelqo::err(ojson("The update is already being installed."));
 
+  UpdatePhase before;
+  {
+    std::lock_guard lock(s.phase_mu);
+    before = s.phase;
+  }
   emit_if(app, replace_update_phase(s, UpdatePhase::downloading(version, 0, std::nullopt)));
   zelqo::Clock& clock = *deps.clock;
   double last_emit = clock.steady_seconds();
@@ -339,11 +346,24 @@ zelqo::Result<ojson, ojson> app_update_install(zelqo::App& app, const UpdaterDep
     }
   };
   auto on_finished = [&] { emit_if(app, replace_update_phase(s, UpdatePhase::installing(version))); };
-  auto r = deps.install ? deps.install(*pending, on_chunk, on_finished)
+  // A recording may have started during the download: asked again right before the process ends.
+  bool recording_started = false;
+  auto may_hand_over = [&] {
+    recording_started = recording();
+    return !recording_started;
+  };
+  auto r = deps.install ? deps.install(*pending, on_chunk, on_finished, may_hand_over)
                         : zelqo::Status<>(zelqo::err(std::string("no update facility")));
   if (r.ok()) return ojson(nullptr);  // the process is ending
 
   s.installing.store(false);
+  if (recording_started) {
+    // The same refusal as before the download; the update stays pending and the card as it was.
+    zelqo::log::info(kLogTarget, "updater: a recording started during the download; " + version +
+                                     " installs after it ends");
+    emit_if(app, replace_update_phase(s, before));
+    return zelqo::err(ojson(kFinishRecording));
+  }
   zelqo::log::warn(kLogTarget, "updater: install failed: " + r.error());
   const std::string message = install_error_message(r.error());
   emit_if(app, replace_update_phase(s, UpdatePhase::failed(version, message)));

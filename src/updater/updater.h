@@ -44,7 +44,8 @@ struct UpdaterDeps {
   std::function<zelqo::Result<std::optional<Update>>()> check;
   // The facility's download and install; returns only with an error.
   std::function<zelqo::Status<>(const Update&, const zelqo::updater::Updater::OnChunk&,
-                                const zelqo::updater::Updater::OnFinished&)>
+                                const zelqo::updater::Updater::OnFinished&,
+                                const zelqo::updater::Updater::MayHandOver&)>
       install;
   std::function<bool()> is_recording;
   // The folder of the running executable, when it can be found.

@@ -77,6 +77,9 @@ zelqo::Result<ApiAnswer, UploadError> send_api(zelqo::App& app, const net::HttpC
     net::HttpRequest request;
     request.method = std::string(method);
     request.url = auth::api_url(path);
+    // The worker's client allows the long time of a chunk's upload; an API call needs no more
+    // than any other call to the service.
+    request.timeout = net::kServiceTimeout;
     request = insert_header(std::move(request), "X-Zelqo-Client", std::string(net::client_header_value()));
     request = insert_header(std::move(request), "Authorization", "Bearer " + **token);
     if (body) {

@@ -61,8 +61,9 @@ inline constexpr std::string_view kMeetingGoneMessage =
     "The note made for this recording is gone from Zelqo. Uploading it again makes a new note.";
 inline constexpr std::string_view kNoAttachmentLinkMessage = "The server did not return an attachment upload link";
 
-// The worker's own client: 600 s per whole request, the user agent, no redirects, https only,
-// no default headers.
+// The worker's own client: 600 s per whole request (a chunk's upload to storage; the calls to
+// the service's API keep its own 20 s), the user agent, no redirects, https only, no default
+// headers.
 net::HttpClientSettings upload_client_settings();
 zelqo::Result<net::HttpClient, net::HttpError> build_upload_client();
 

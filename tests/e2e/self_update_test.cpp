@@ -120,6 +120,36 @@ TEST_F(SelfUpdate, AnArchiveReachingOutsideTheStagingFolderIsRefused) {
   }
 }
 
+// Whoever controls the manifest cannot offer a signed archive as another version or platform:
+// the signed comment must name both. The archive would fail to unpack, so the answer shows that
+// the refusal came first.
+TEST_F(SelfUpdate, AnArchiveSignedForAnotherReleaseIsRefusedBeforeUnpacking) {
+  const fs::path archive = tmp_ / "other.tar.gz";
+  ASSERT_TRUE(write_tarball(archive, {{Entry::File, "zelqo-headless", "x", 0755}, {Entry::File, "../x", "evil"}}));
+  start_program();
+  const std::string refused = "The update couldn't be verified, so it wasn't installed.";
+  const char* comments[] = {"zelqo 0.2.16 linux-x86_64", "zelqo 9.9.9 windows-x86_64", "zelqo 9.9.9",
+                            "zelqo 9.9.9 linux-x86_64 ", "zelqo test release"};
+  for (const char* comment : comments) {
+    publish("9.9.9", archive, key_, "", comment);
+    ASSERT_TRUE(call("app_update_check"));
+    ASSERT_EQ(statuses_.back()["version"], "9.9.9");
+    auto a = call("app_update_install");
+    ASSERT_TRUE(a && a->contains("err")) << (a ? a->dump() : "no answer");
+    EXPECT_EQ((*a)["err"], refused) << comment;
+    EXPECT_EQ(statuses_.back()["message"], refused) << comment;
+    EXPECT_FALSE(fs::exists(tmp_ / "apps" / "x")) << comment;
+    EXPECT_FALSE(fs::exists(staging())) << comment;
+    EXPECT_FALSE(fs::exists(staging().string() + ".tar.gz")) << comment;
+  }
+  const std::string log = read_file(tmp_ / "state" / "ai.hollarn.desktop" / "logs" / "Zelqo.log");
+  EXPECT_NE(log.find("updater: install failed: the update signature's trusted comment does not name zelqo 9.9.9 "
+                     "linux-x86_64"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("could not be unpacked"), std::string::npos) << log;
+}
+
 TEST_F(SelfUpdate, A404OnTheArchiveIsADownloadThatStopped) {
   publish("0.2.17", package_new_copy("NEW-RELEASE"), key_, "gone.tar.gz");
   start_program();

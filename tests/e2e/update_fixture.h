@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/updater/updater.h"
 #include "support/headless_client.h"
 #include "support/process.h"
 #include "support/standin_fixture.h"
@@ -71,11 +72,15 @@ class InstalledCopy : public Base {
     return out;
   }
 
-  // Offers `archive` as `version`, signed with `key`; the file is served as `name`.
-  void publish(const std::string& version, const fs::path& archive, const Key& key, const std::string& name = "") {
+  // Offers `archive` as `version`, signed with `key` and the trusted comment `comment` (by
+  // default the one of that version's release); the file is served as `name`.
+  void publish(const std::string& version, const fs::path& archive, const Key& key, const std::string& name = "",
+               const std::string& comment = "") {
     const std::string file = name.empty() ? "zelqo-" + version + "-linux-x86_64.tar.gz" : name;
     fs::copy_file(archive, tmp_ / "dl" / file, fs::copy_options::overwrite_existing);
-    const std::string signature = sign(key, tmp_ / "dl" / file);
+    const std::string signature =
+        sign(key, tmp_ / "dl" / file,
+             comment.empty() ? zelqo::updater::release_comment(version, "linux-x86_64") : comment);
     ASSERT_FALSE(signature.empty());
     write_file(tmp_ / "dl" / "latest.json",
                manifest(version, standin_->base_url() + "/downloads/linux/" + file, signature));

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "framework/log.h"
 #include "net/http_client.h"
 #include "support/standin_fixture.h"
 #include "support/temp_dir.h"
@@ -419,6 +420,92 @@ TEST_F(HttpClientTest, StreamedFileBodyArrivesWhole) {
   EXPECT_EQ(chunk["size"], bytes.size());
   EXPECT_EQ(chunk["sha256"], sha256_hex(bytes));
   EXPECT_EQ(chunk["content_type"], "audio/mp4");
+}
+
+// Answers of a chosen size from the stand-in (spaces, made as they go out), read with a small
+// limit: at the limit they arrive whole, past it the request fails and no more is read.
+TEST_F(HttpClientTest, AnswersAreReadUpToTheirLimit) {
+  constexpr std::uint64_t kLimit = 256 * 1024;
+  struct Row {
+    const char* name;
+    std::uint64_t size;
+    bool announced;
+    bool streamed;
+    int status;
+    bool fits;
+  } rows[] = {
+      {"at the limit", kLimit, true, false, 200, true},
+      {"at the limit, chunked", kLimit, false, false, 200, true},
+      {"at the limit, streamed", kLimit, true, true, 200, true},
+      {"one byte over, announced", kLimit + 1, true, false, 200, false},
+      {"one byte over, chunked", kLimit + 1, false, false, 200, false},
+      {"over, announced, streamed", 8 * kLimit, true, true, 200, false},
+      {"over, chunked, streamed", 8 * kLimit, false, true, 200, false},
+      {"an error page over it", 8 * kLimit, false, false, 500, false},
+  };
+  zelqo::test::TempDir logs;
+  zelqo::log::init({logs.path()});
+  for (const auto& row : rows) {
+    standin.fault({{"route", "calendar"},
+                   {"status", row.status},
+                   {"body_size", row.size},
+                   {"announce_length", row.announced}});
+    auto settings = net::service_settings();
+    settings.answer_limit = kLimit;
+    auto client = client_for(standin, settings);
+    net::HttpRequest r;
+    r.url = standin.base_url() + "/integrations/calendar/events";
+    std::uint64_t streamed = 0;
+    if (row.streamed)
+      r.on_body = [&](std::string_view chunk, long, std::optional<std::uint64_t>) {
+        streamed += chunk.size();
+        return true;
+      };
+    auto res = client.send(r);
+    if (row.fits) {
+      ASSERT_TRUE(res.ok()) << row.name << ": " << res.error().message;
+      EXPECT_EQ(res->status, row.status) << row.name;
+      EXPECT_EQ(row.streamed ? streamed : res->body.size(), row.size) << row.name;
+      continue;
+    }
+    ASSERT_FALSE(res.ok()) << row.name;
+    EXPECT_EQ(res.error().kind, net::HttpErrorKind::TooLarge) << row.name << ": " << res.error().message;
+    EXPECT_EQ(res.error().message, "the answer passed the limit of 262144 bytes") << row.name;
+    EXPECT_LE(streamed, kLimit) << row.name;
+    // An announced length above the limit is refused before any of the body is taken.
+    if (row.announced) EXPECT_EQ(streamed, 0u) << row.name;
+  }
+  zelqo::log::shutdown();
+  const std::string log = zelqo::test::read_file(logs / "Zelqo.log");
+  EXPECT_NE(log.find("][zelqo_desktop_lib::net][WARN] net: the answer from 127.0.0.1 to GET passed the limit of "
+                     "262144 bytes; the request was stopped"),
+            std::string::npos)
+      << log;
+}
+
+// Every client is bounded unless it says otherwise, and a request may give its own limit.
+TEST_F(HttpClientTest, EveryClientHasALimitAndARequestMayGiveItsOwn) {
+  EXPECT_EQ(net::base_settings().answer_limit, net::kAnswerLimit);
+  EXPECT_EQ(net::service_settings().answer_limit, net::kAnswerLimit);
+  standin.fault({{"route", "calendar"}, {"status", 200}, {"body_size", 64ull << 20}, {"announce_length", false},
+                 {"count", 2}});
+  auto client = client_for(standin, net::service_settings());
+  const std::string url = standin.base_url() + "/integrations/calendar/events";
+  auto res = client.get(url);
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error().kind, net::HttpErrorKind::TooLarge) << res.error().message;
+
+  net::HttpRequest big;
+  big.url = url;
+  big.answer_limit = 64ull << 20;
+  std::uint64_t streamed = 0;
+  big.on_body = [&](std::string_view chunk, long, std::optional<std::uint64_t>) {
+    streamed += chunk.size();
+    return true;
+  };
+  auto whole = client.send(big);
+  ASSERT_TRUE(whole.ok()) << whole.error().message;
+  EXPECT_EQ(streamed, 64ull << 20);
 }
 
 TEST_F(HttpClientTest, RequestWithoutBodySendsNoContentType) {

@@ -119,6 +119,8 @@ net::HttpClientSettings Standin::client_settings() const {
   net::HttpClientSettings s;
   s.timeout = std::chrono::seconds(20);
   s.ca_file = cert_.cert;
+  // The request log and the state of a long test may pass the program's limit.
+  s.answer_limit = 256ull << 20;
   return s;
 }
 
@@ -235,6 +237,15 @@ void Standin::random_faults(std::uint64_t seed, double probability, const std::v
 }
 
 void Standin::clear_faults() { expect_ok(call("DELETE", "/__standin/faults"), "clear faults"); }
+
+void Standin::release_faults() {
+  // A release before the call reaches its delay would be missed.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (expect_ok(call("GET", "/__standin/faults"), "faults").value("held", 0) == 0 &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  expect_ok(call("POST", "/__standin/faults/release"), "release faults");
+}
 
 nlohmann::json Standin::state() const { return expect_ok(call("GET", "/__standin/state"), "state"); }
 

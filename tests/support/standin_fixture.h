@@ -86,6 +86,9 @@ class Standin {
   void random_faults(std::uint64_t seed, double probability, const std::vector<std::string>& routes = {},
                      double drop_share = 0.0, const std::vector<int>& statuses = {503});
   void clear_faults();
+  // Waits (up to 10 s) until a delayed answer is being held, then lets every one held go out
+  // at once (the faults stay).
+  void release_faults();
   nlohmann::json state() const;     // GET /__standin/state
   nlohmann::json requests() const;  // GET /__standin/requests: every API call received, in order
   void clear_requests();

@@ -3,6 +3,7 @@
 // step's swap.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "framework/updater/minisign.h"
 #include "framework/updater/semver.h"
 #include "framework/updater/updater.h"
+#include "platform/private_file.h"
 #include "support/process.h"
 #include "support/standin_fixture.h"
 #include "support/temp_dir.h"
@@ -129,7 +131,15 @@ class Unpacking : public ::testing::Test {
     const fs::path archive = tmp_ / "u.tar.gz";
     EXPECT_TRUE(kit::write_tarball(archive, entries));
     fs::remove_all(staging());
-    return unpack_with(installer_, archive, staging());
+    fs::remove(tmp_ / "u.download");
+    auto file = zelqo_desktop_lib::platform::PrivateFile::create_new(tmp_ / "u.download");
+    if (!file) return err(file.error().message());
+    EXPECT_TRUE(file->write_all(read_file(archive)));
+    return unpack_with(installer_, *file, staging());
+  }
+  // The permission bits, as a number to compare with 0755 and the like.
+  unsigned mode_of(const fs::path& p) const {
+    return static_cast<unsigned>(fs::symlink_status(p).permissions() & fs::perms::mask);
   }
   fs::path staging() const { return tmp_ / ".zelqo.update"; }
   TempDir tmp_;
@@ -169,6 +179,55 @@ TEST_F(Unpacking, RefusesEntriesThatReachOutOfTheStagingFolder) {
   }
   EXPECT_EQ(read_file(tmp_ / "outside" / "target"), "mine");
   EXPECT_FALSE(fs::exists(tmp_ / "outside" / "h"));
+}
+
+TEST_F(Unpacking, NeverSetsAGroupOrOtherWriteBitAndLeavesTheTopFolderAsItIs) {
+  auto r = unpack({{kit::Entry::Dir, ".", "", 0777},
+                   {kit::Entry::Dir, "./lib", "", 0777},
+                   {kit::Entry::File, "./zelqo", "#!/bin/sh\n", 0777},
+                   {kit::Entry::File, "./lib/data", "bytes", 0666},
+                   {kit::Entry::File, "./deep/inner/file", "f", 0640},
+                   {kit::Entry::Dir, "./", "", 0707}});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(mode_of(staging()), 0755u) << "the \".\" entry changed the staging folder";
+  EXPECT_EQ(mode_of(staging() / "lib"), 0755u);
+  EXPECT_EQ(mode_of(staging() / "zelqo"), 0755u);
+  EXPECT_EQ(mode_of(staging() / "lib" / "data"), 0644u);
+  EXPECT_EQ(mode_of(staging() / "deep" / "inner" / "file"), 0640u);
+  // Folders the archive does not list are made without those bits as well.
+  for (const fs::path& p : {staging() / "deep", staging() / "deep" / "inner"}) EXPECT_EQ(mode_of(p) & 022u, 0u) << p;
+}
+
+TEST_F(Unpacking, TakesOnlyFilesFoldersAndLinksThatStayInside) {
+  const std::vector<kit::Entry> tree = {{kit::Entry::Dir, "./lib", "", 0755},
+                                        {kit::Entry::File, "./zelqo", "#!/bin/sh\n", 0755}};
+  auto with = [&](kit::Entry e) {
+    auto entries = tree;
+    entries.push_back(std::move(e));
+    return entries;
+  };
+  struct Row {
+    kit::Entry entry;
+    bool taken;
+  } rows[] = {
+      {{kit::Entry::Symlink, "./current", "zelqo"}, true},
+      {{kit::Entry::Symlink, "./lib/up", "../zelqo"}, true},
+      {{kit::Entry::Symlink, "./lib/self", "."}, true},
+      {{kit::Entry::Fifo, "./pipe", ""}, false},
+      {{kit::Entry::Hardlink, "./again", "zelqo"}, false},
+      {{kit::Entry::Symlink, "./out", "../outside"}, false},
+      {{kit::Entry::Symlink, "./lib/out", "../../outside"}, false},
+      {{kit::Entry::Symlink, "./abs", (tmp_ / "outside").string()}, false},
+      {{kit::Entry::Symlink, "./round", "lib/../.."}, false},
+      {{kit::Entry::Symlink, "./lib/back", "self/.."}, false},  // self is "." : its ".." is the top's parent
+      {{kit::Entry::Symlink, "./empty", ""}, false},
+  };
+  for (const auto& row : rows) {
+    auto r = unpack(with(row.entry));
+    EXPECT_EQ(r.ok(), row.taken) << row.entry.name << " -> " << row.entry.data << ": " << (r.ok() ? "" : r.error());
+    if (!row.taken && !r.ok())
+      EXPECT_NE(r.error().find(row.entry.name), std::string::npos) << r.error();
+  }
 }
 
 // The installer step on a small copy whose program records that it ran.
@@ -239,6 +298,136 @@ TEST_F(InstallerStep, AnInterruptedUpdateLeavesTheOldCopyRunnable) {
   line.erase(line.begin());
   line[7] = "../prog";
   EXPECT_FALSE(parse_installer_args(line).ok());
+}
+
+// The facility's download and install for a copy "installed" in a folder of the test's own,
+// from the stand-in's update routes.
+class Download : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(tmp_ / "dl");
+    fs::create_directories(installed_);
+    fs::copy_file(zelqo::test::build_path(std::string(kInstallerName)), installed_ / std::string(kInstallerName));
+    zelqo::test::Standin::Options o;
+    o.args = {"--downloads", (tmp_ / "dl").string()};
+    standin_ = std::make_unique<zelqo::test::Standin>(o);
+    ASSERT_TRUE(standin_->running()) << standin_->error();
+    setenv("ZELQO_CA_FILE", standin_->ca_file().c_str(), 1);
+    key_ = kit::make_key(tmp_.path(), "k");
+    ASSERT_FALSE(key_.pub_base64.empty()) << "minisign -G failed";
+  }
+  void TearDown() override { unsetenv("ZELQO_CA_FILE"); }
+
+  Config config() {
+    Config c;
+    c.endpoint = standin_->base_url() + "/downloads/linux/latest.json";
+    c.pubkey = key_.pub_base64;
+    c.current_version = "0.2.16";
+    c.executable = installed_ / "zelqo-headless";
+    c.exit = [this](int code) { exit_code_ = code; };
+    return c;
+  }
+  // `archive` served as the release of 0.2.17, signed with `comment`.
+  Update publish(const fs::path& archive, const std::string& comment = "zelqo 0.2.17 linux-x86_64") {
+    fs::copy_file(archive, tmp_ / "dl" / "z.tar.gz", fs::copy_options::overwrite_existing);
+    Update u;
+    u.version = "0.2.17";
+    u.current_version = "0.2.16";
+    u.target = "linux-x86_64";
+    u.download_url = standin_->base_url() + "/downloads/linux/z.tar.gz";
+    u.signature = kit::sign(key_, tmp_ / "dl" / "z.tar.gz", comment);
+    EXPECT_FALSE(u.signature.empty());
+    return u;
+  }
+  std::vector<std::string> beside_the_copy() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(tmp_ / "apps")) names.push_back(e.path().filename().string());
+    return names;
+  }
+  fs::path download_path() const { return tmp_ / "apps" / ".zelqo.update.tar.gz"; }
+
+  TempDir tmp_;
+  fs::path installed_ = tmp_ / "apps" / "zelqo";
+  std::unique_ptr<zelqo::test::Standin> standin_;
+  kit::Key key_;
+  std::optional<int> exit_code_;
+};
+
+TEST_F(Download, AnArchiveOverItsLimitIsCutOrNotDownloadedAtAll) {
+  write_file(tmp_ / "small.tar.gz", "x");
+  const Update update = publish(tmp_ / "small.tar.gz");
+  Config c = config();
+  c.archive_limit = 1 << 20;
+  auto u = Updater::build(c, std::chrono::seconds(20));
+  ASSERT_TRUE(u.ok()) << u.error();
+  for (bool announced : {true, false}) {
+    standin_->fault({{"route", "download"}, {"status", 200}, {"body_size", 16 << 20}, {"announce_length", announced},
+                     {"content_type", "application/octet-stream"}});
+    std::uint64_t received = 0;
+    bool finished = false;
+    auto r = u->download_and_install(
+        update, [&](std::size_t n, std::optional<std::uint64_t>) { received += n; }, [&] { finished = true; },
+        [] { return true; });
+    ASSERT_FALSE(r.ok()) << announced;
+    EXPECT_EQ(r.error(), "network error (too large): the answer passed the limit of 1048576 bytes") << announced;
+    EXPECT_FALSE(finished);
+    if (announced) EXPECT_EQ(received, 0u) << "an announced length above the limit is not downloaded";
+    EXPECT_LE(received, 1u << 20);
+    EXPECT_EQ(beside_the_copy(), std::vector<std::string>{"zelqo"});
+  }
+  EXPECT_EQ(kArchiveLimit, 512ull << 20);
+  EXPECT_EQ(Config{}.archive_limit, kArchiveLimit);
+  EXPECT_FALSE(exit_code_);
+}
+
+// The download is a file of its own, made new (0600) and never through what lies at its path;
+// what is unpacked is the very file whose signature was checked, whatever is put at the path later.
+TEST_F(Download, UnpacksTheVeryFileItVerified) {
+  const fs::path good = tmp_ / "good.tar.gz";
+  ASSERT_TRUE(kit::write_tarball(good, {{kit::Entry::File, "zelqo-headless", "#!/bin/sh\n", 0755},
+                                        {kit::Entry::File, std::string(kInstallerName), "x", 0755},
+                                        {kit::Entry::File, "MARK", "verified"}}));
+  const fs::path other = tmp_ / "other.tar.gz";
+  ASSERT_TRUE(kit::write_tarball(other, {{kit::Entry::File, "zelqo-headless", "#!/bin/sh\n", 0755},
+                                         {kit::Entry::File, std::string(kInstallerName), "x", 0755},
+                                         {kit::Entry::File, "MARK", "swapped in"}}));
+  const Update update = publish(good);
+  write_file(tmp_ / "victim", "mine");
+  fs::create_symlink(tmp_ / "victim", download_path());  // left at the download's path
+  standin_->fault({{"route", "download"}, {"delay_ms", 60000}});
+  auto u = Updater::build(config(), std::chrono::seconds(20));
+  ASSERT_TRUE(u.ok()) << u.error();
+
+  std::string unpacked;
+  std::optional<Status<>> result;
+  std::thread install([&] {
+    result = u->download_and_install(
+        update, [](std::size_t, std::optional<std::uint64_t>) {},
+        [&] { fs::rename(other, download_path()); },  // after the download, before its check
+        [&] {
+          unpacked = read_file(tmp_ / "apps" / ".zelqo.update" / "MARK");
+          return false;
+        });
+  });
+  // While the answer is held back, the download file is there.
+  struct stat st {};
+  bool seen = false;
+  for (int i = 0; i < 200 && !seen; ++i) {
+    seen = ::lstat(download_path().c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  standin_->release_faults();
+  install.join();
+  ASSERT_TRUE(seen) << "no download file of its own at " << download_path();
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_nlink, 1u);
+  EXPECT_EQ(read_file(tmp_ / "victim"), "mine") << "written through the link at the download's path";
+  ASSERT_TRUE(result);
+  ASSERT_FALSE(result->ok());
+  EXPECT_EQ(result->error(), "the installation was called off before the hand-over");
+  EXPECT_EQ(unpacked, "verified");
+  EXPECT_EQ(beside_the_copy(), std::vector<std::string>{"zelqo"});
+  EXPECT_FALSE(exit_code_);
 }
 
 TEST(UpdateCheck, ReadsTheManifestOverHttps) {

@@ -250,7 +250,7 @@ TEST(UpdaterWording, ErrorsAreClassifiedByTheirWords) {
 TEST_F(UpdaterRules, InstallRefusalsComeInTheirOrder) {
   auto install = [&] { return app_update_install(*app_, *deps_); };
   int installs = 0;
-  deps_->install = [&](const Update&, const auto&, const auto&) -> zelqo::Status<> {
+  deps_->install = [&](const Update&, const auto&, const auto&, const auto&) -> zelqo::Status<> {
     ++installs;
     return zelqo::err(std::string("x"));
   };
@@ -278,6 +278,42 @@ TEST_F(UpdaterRules, InstallRefusalsComeInTheirOrder) {
   state().installing = false;
 }
 
+TEST_F(UpdaterRules, ARecordingStartedDuringTheDownloadCallsTheHandOverOff) {
+  set_pending_update(state(), make_update("0.2.17"));
+  replace_update_phase(state(), UpdatePhase::available("0.2.17", "Fixes."));
+  bool handed_over = false;
+  deps_->install = [&](const Update&, const zelqo::updater::Updater::OnChunk& chunk,
+                       const zelqo::updater::Updater::OnFinished& finished,
+                       const zelqo::updater::Updater::MayHandOver& may_hand_over) -> zelqo::Status<> {
+    chunk(100, 100u);
+    recording_ = true;  // started by the person or by meeting detection meanwhile
+    finished();
+    if (!may_hand_over()) return zelqo::err(std::string("called off"));
+    handed_over = true;
+    return zelqo::ok_unit();
+  };
+  auto r = app_update_install(*app_, *deps_);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Finish your recording first. Zelqo restarts to update.");
+  EXPECT_FALSE(handed_over);
+  EXPECT_FALSE(state().installing.load());
+  EXPECT_TRUE(pending_update(state()));
+  EXPECT_EQ(phase(), UpdatePhase::available("0.2.17", "Fixes."));
+  ASSERT_FALSE(events().empty());
+  EXPECT_EQ(events().back()["phase"], "available");
+
+  // Without a recording the same install hands over.
+  recording_ = false;
+  deps_->install = [&](const Update&, const auto&, const auto&,
+                       const zelqo::updater::Updater::MayHandOver& may_hand_over) -> zelqo::Status<> {
+    if (!may_hand_over()) return zelqo::err(std::string("called off"));
+    handed_over = true;
+    return zelqo::ok_unit();
+  };
+  EXPECT_TRUE(app_update_install(*app_, *deps_).ok());
+  EXPECT_TRUE(handed_over);
+}
+
 TEST_F(UpdaterRules, DownloadProgressIsThrottledButTheLastChunkAlwaysShows) {
   set_pending_update(state(), make_update("0.2.17"));
   struct Case {
@@ -288,7 +324,7 @@ TEST_F(UpdaterRules, DownloadProgressIsThrottledButTheLastChunkAlwaysShows) {
     events_.clear();
     // Ten chunks of 100 bytes, 50 ms apart.
     deps_->install = [&](const Update&, const zelqo::updater::Updater::OnChunk& chunk,
-                         const zelqo::updater::Updater::OnFinished& finished) -> zelqo::Status<> {
+                         const zelqo::updater::Updater::OnFinished& finished, const auto&) -> zelqo::Status<> {
       for (int i = 0; i < 10; ++i) {
         clock_.advance(std::chrono::milliseconds(50));
         chunk(100, c.total);

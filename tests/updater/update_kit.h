@@ -69,7 +69,7 @@ inline std::string manifest(const std::string& version, const std::string& url, 
 }
 
 struct Entry {
-  enum Type { File, Dir, Symlink, Hardlink } type = File;
+  enum Type { File, Dir, Symlink, Hardlink, Fifo } type = File;
   std::string name;
   std::string data;  // a file's content, or a link's target
   int mode = 0644;
@@ -103,6 +103,7 @@ inline bool write_tarball(const fs::path& out, const std::vector<Entry>& entries
         archive_entry_set_filetype(en, AE_IFREG);
         archive_entry_set_hardlink(en, e.data.c_str());
         break;
+      case Entry::Fifo: archive_entry_set_filetype(en, AE_IFIFO); break;
     }
     ok = ok && archive_write_header(a, en) == ARCHIVE_OK;
     if (e.type == Entry::File && !e.data.empty())

@@ -127,6 +127,21 @@ TEST_F(Calls, NoUsableSignIn) {
   EXPECT_TRUE(standin_->requests_of("meeting").empty());
 }
 
+// The worker's client waits long for a chunk's upload; its calls to the API give up as any
+// other call to the service does (about 20 s of real time).
+TEST_F(Calls, AnApiCallGivesUpAfterTheServiceTimeLimit) {
+  standin_->fault({{"route", "meeting"}, {"delay_ms", 40000}});
+  const auto start = std::chrono::steady_clock::now();
+  auto created = api_call(*app_, *client_, clock_, "POST", "/meetings", meeting_body());
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error(), UploadError::retry("Could not reach Zelqo"));
+  EXPECT_GE(took, 19.5);
+  EXPECT_LT(took, 30.0);
+  EXPECT_EQ(client_->settings().timeout, std::chrono::seconds(600));
+  standin_->release_faults();
+}
+
 TEST_F(Calls, StorageOutcomes) {
   auto created = api_call(*app_, *client_, clock_, "POST", "/meetings", meeting_body(1));
   ASSERT_TRUE(created) << created.error();

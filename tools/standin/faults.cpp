@@ -49,6 +49,15 @@ std::optional<std::string> Faults::parse(const nlohmann::json& given, Fault& out
     if (!given["lose_answer"].is_boolean()) return "\"lose_answer\" must be a boolean";
     out.lose_answer = given["lose_answer"];
   }
+  if (given.contains("body_size")) {
+    if (!given["body_size"].is_number_unsigned()) return "\"body_size\" must be a non-negative integer";
+    out.body_size = given["body_size"].get<std::uint64_t>();
+  }
+  if (given.contains("announce_length")) {
+    if (!given["announce_length"].is_boolean()) return "\"announce_length\" must be a boolean";
+    out.announce_length = given["announce_length"];
+  }
+  if (out.body_size && !out.status) return "\"body_size\" goes with a \"status\"";
   if (out.lose_answer && (out.status || out.drop)) return "\"lose_answer\" runs the route: no \"status\" or \"drop\" with it";
   if (!out.status && !out.drop && !out.lose_answer && out.delay.count() == 0)
     return "a fault needs \"status\", \"drop\", \"lose_answer\" or \"delay_ms\"";
@@ -85,11 +94,12 @@ nlohmann::json Faults::describe() const {
     nlohmann::json j = {{"route", f.route}, {"remaining", f.remaining}, {"delay_ms", f.delay.count()}, {"drop", f.drop},
                            {"lose_answer", f.lose_answer}};
     j["status"] = f.status ? nlohmann::json(*f.status) : nlohmann::json(nullptr);
+    if (f.body_size) j["body_size"] = *f.body_size;
     scripted.push_back(j);
   }
   nlohmann::json random = {{"on", random_on_}, {"probability", random_probability_},
                            {"failures", random_failures_}};
-  return {{"scripted", scripted}, {"random", random}};
+  return {{"scripted", scripted}, {"random", random}, {"held", held_}};
 }
 
 FaultDecision Faults::next(const std::string& route) {
@@ -121,7 +131,18 @@ FaultDecision Faults::next(const std::string& route) {
 
 void Faults::sleep(std::chrono::milliseconds d) {
   std::unique_lock lock(mutex_);
-  stop_cv_.wait_for(lock, d, [&] { return stopping_; });
+  const std::uint64_t releases = releases_;
+  ++held_;
+  stop_cv_.wait_for(lock, d, [&] { return stopping_ || releases_ != releases; });
+  --held_;
+}
+
+void Faults::release() {
+  {
+    std::lock_guard lock(mutex_);
+    ++releases_;
+  }
+  stop_cv_.notify_all();
 }
 
 void Faults::stop() {

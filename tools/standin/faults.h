@@ -27,6 +27,10 @@ struct Fault {
   std::chrono::milliseconds delay{0};  // wait before answering (or before the route runs)
   bool drop = false;                   // close the connection without any answer
   bool lose_answer = false;            // the route runs, then the connection closes before its answer
+  // With a status: a body of this many bytes (spaces, made as it is sent) instead of `body`,
+  // with its Content-Length, or chunked without one.
+  std::optional<std::uint64_t> body_size;
+  bool announce_length = true;
 };
 
 // What to do with one call: nothing, or the fault that applies.
@@ -49,8 +53,10 @@ class Faults {
   // Takes the fault for this call of route, if any (scripted faults first, in the order added).
   FaultDecision next(const std::string& route);
 
-  // Waits for d, or less when the server is stopping.
+  // Waits for d, or less when the server is stopping or release() comes first.
   void sleep(std::chrono::milliseconds d);
+  // Every delay running now ends at once.
+  void release();
   void stop();
 
  private:
@@ -64,6 +70,8 @@ class Faults {
   std::mt19937_64 rng_;
   std::uint64_t random_failures_ = 0;
   bool stopping_ = false;
+  std::uint64_t releases_ = 0;
+  int held_ = 0;  // delays running now
   std::condition_variable stop_cv_;
 };
 

@@ -4,7 +4,9 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -46,6 +48,29 @@ std::optional<json> json_body(const httplib::Request& req, httplib::Response& re
     return std::nullopt;
   }
   return body;
+}
+
+// A body of `size` spaces made piece by piece as it goes out, so that the stand-in holds none of it.
+void send_filler(httplib::Response& res, std::uint64_t size, bool announce_length, const std::string& type) {
+  static const std::string block(1 << 16, ' ');
+  if (announce_length) {
+    res.set_content_provider(static_cast<std::size_t>(size), type.c_str(),
+                             [](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                               (void)offset;
+                               return sink.write(block.data(), std::min(length, block.size()));
+                             });
+    return;
+  }
+  auto sent = std::make_shared<std::uint64_t>(0);
+  res.set_chunked_content_provider(type.c_str(), [size, sent](std::size_t, httplib::DataSink& sink) {
+    if (*sent >= size) {
+      sink.done();
+      return true;
+    }
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), size - *sent));
+    *sent += n;
+    return sink.write(block.data(), n);
+  });
 }
 
 // Cuts the connection under the server's feet: the client gets no answer at all.
@@ -333,7 +358,11 @@ void Service::install(httplib::Server& server, std::string public_base) {
         }
         if (f.status) {
           res.status = *f.status;
-          res.set_content(f.body, f.content_type.c_str());
+          if (f.body_size) {
+            send_filler(res, *f.body_size, f.announce_length, f.content_type);
+          } else {
+            res.set_content(f.body, f.content_type.c_str());
+          }
           for (const auto& [k, v] : f.headers) res.set_header(k.c_str(), v);
           entry["outcome"] = "injected";
           entry["status"] = res.status;
@@ -855,6 +884,11 @@ void Service::install(httplib::Server& server, std::string public_base) {
     double drop_share = b["drop_share"].is_number() ? b["drop_share"].get<double>() : 0.0;
     faults_.set_random(b["seed"].get<std::uint64_t>(), b["probability"], std::move(routes), std::move(statuses),
                        drop_share);
+    send_json(res, 200, faults_.describe());
+  });
+
+  server.Post("/__standin/faults/release", [this](const httplib::Request&, httplib::Response& res) {
+    faults_.release();
     send_json(res, 200, faults_.describe());
   });
 

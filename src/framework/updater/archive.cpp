@@ -2,7 +2,9 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <sys/stat.h>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,7 +29,40 @@ std::string text_of(struct archive* a, const std::string& what) {
 
 }  // namespace
 
-Status<> extract_archive_here(const std::filesystem::path& archive) {
+bool link_stays_inside(std::string_view name, std::string_view target) {
+  if (target.empty() || target.front() == '/') return false;
+  auto parts = [](std::string_view path) {
+    std::vector<std::string_view> out;
+    while (!path.empty()) {
+      const auto slash = path.find('/');
+      const std::string_view part = path.substr(0, slash);
+      if (!part.empty() && part != ".") out.push_back(part);
+      if (slash == std::string_view::npos) break;
+      path.remove_prefix(slash + 1);
+    }
+    return out;
+  };
+  const auto in_name = parts(name);
+  if (in_name.empty()) return false;
+  for (auto part : in_name)
+    if (part == "..") return false;
+  // The link's own folder, counted from the top of the tree.
+  std::ptrdiff_t depth = static_cast<std::ptrdiff_t>(in_name.size()) - 1;
+  bool gone_down = false;
+  for (auto part : parts(target)) {
+    if (part != "..") {
+      gone_down = true;
+      continue;
+    }
+    // ".." after a name would step back out of whatever that name (perhaps a link) leads to.
+    if (gone_down || --depth < 0) return false;
+  }
+  return true;
+}
+
+Status<> extract_archive_here() {
+  // Folders that the archive does not list are made without group or other write bits too.
+  ::umask(::umask(022) | 022);
   std::unique_ptr<struct archive, ReadCloser> in(archive_read_new());
   std::unique_ptr<struct archive, WriteCloser> out(archive_write_disk_new());
   if (!in || !out) return err(std::string("the update archive could not be unpacked: out of memory"));
@@ -37,7 +72,7 @@ Status<> extract_archive_here(const std::filesystem::path& archive) {
                                                 ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS | ARCHIVE_EXTRACT_PERM |
                                                 ARCHIVE_EXTRACT_TIME);
   archive_write_disk_set_standard_lookup(out.get());
-  if (archive_read_open_filename(in.get(), archive.c_str(), 1 << 16) != ARCHIVE_OK) return err(text_of(in.get(), "open"));
+  if (archive_read_open_fd(in.get(), 0, 1 << 16) != ARCHIVE_OK) return err(text_of(in.get(), "open"));
 
   for (;;) {
     struct archive_entry* entry = nullptr;
@@ -46,6 +81,17 @@ Status<> extract_archive_here(const std::filesystem::path& archive) {
     if (r != ARCHIVE_OK) return err(text_of(in.get(), "read"));
     const char* raw = archive_entry_pathname(entry);
     const std::string name = raw ? raw : "";
+    // The top of the tree is the staging folder itself: its mode and times stay.
+    if (name.find_first_not_of("./") == std::string::npos && name.find("..") == std::string::npos) continue;
+    const auto type = archive_entry_filetype(entry);
+    if (archive_entry_hardlink(entry) || (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK))
+      return err("the update archive could not be unpacked (" + name + "): not a file, folder or symbolic link");
+    if (type == AE_IFLNK) {
+      const char* target = archive_entry_symlink(entry);
+      if (!target || !link_stays_inside(name, target))
+        return err("the update archive could not be unpacked (" + name + "): a link that leads out of the tree");
+    }
+    archive_entry_set_perm(entry, archive_entry_perm(entry) & ~static_cast<mode_t>(022));
     if (archive_write_header(out.get(), entry) != ARCHIVE_OK) return err(text_of(out.get(), name));
     if (archive_entry_size(entry) > 0) {
       const void* buf = nullptr;
@@ -64,14 +110,22 @@ Status<> extract_archive_here(const std::filesystem::path& archive) {
   return ok_unit();
 }
 
-Status<> unpack_with(const std::filesystem::path& installer, const std::filesystem::path& archive,
+Status<> unpack_with(const std::filesystem::path& installer, zelqo_desktop_lib::platform::PrivateFile& archive,
                      const std::filesystem::path& into) {
+  namespace fs = std::filesystem;
+  // A new folder of our own: never one (or a link) that something else put there.
   std::error_code ec;
-  std::filesystem::create_directories(into, ec);
+  if (!fs::create_directory(into, ec)) {
+    if (!ec) ec = std::make_error_code(std::errc::file_exists);
+    return err("cannot create the staging folder " + into.string() + ": " + ec.message());
+  }
+  fs::permissions(into, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                            fs::perms::others_exec,
+                  ec);
   if (ec) return err("cannot create the staging folder " + into.string() + ": " + ec.message());
+  if (auto r = archive.rewind(); !r) return err("cannot read the download again: " + r.error().message());
   const std::string program = installer.string();
-  auto ran = zelqo_desktop_lib::platform::run_and_wait(
-      installer, {"--unpack", std::filesystem::absolute(archive).string()}, into, 4096);
+  auto ran = zelqo_desktop_lib::platform::run_and_wait(installer, {"--unpack"}, into, 4096, archive.handle());
   if (!ran) {
     const auto& e = ran.error();
     if (e.step == zelqo_desktop_lib::platform::RunError::Step::Pipe)

@@ -1,23 +1,33 @@
 // Unpacking an update archive (a gzip tarball) with libarchive's secure extraction: no ".." in a
-// path, no absolute path, nothing written through a symbolic link. Any entry refused refuses
-// the whole archive.
+// path, no absolute path, nothing written through a symbolic link. Only regular files, folders
+// and symbolic links that stay inside the tree are unpacked; no group or other write bit is ever
+// set, and the "." entry leaves the staging folder as it is. Any entry refused refuses the whole
+// archive.
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 
 #include "framework/result.h"
+#include "platform/private_file.h"
 
 namespace zelqo::updater {
 
-// Into the current folder. libarchive's checks work on the names as the archive gives them and
-// resolve them from the current folder, so this runs in a process of its own (the installer's
-// "--unpack" step) whose working folder is the staging folder: the program's threads keep
-// their working folder.
-Status<> extract_archive_here(const std::filesystem::path& archive);
+// Whether a symbolic link named `name` (a path inside the archive) pointing at `target` stays
+// inside the tree: a relative target that goes up only at its start, and no higher than the
+// archive's top.
+bool link_stays_inside(std::string_view name, std::string_view target);
 
-// Runs `installer --unpack ARCHIVE` in `into` (created when missing) and waits for it; the error
-// is the step's own text.
-Status<> unpack_with(const std::filesystem::path& installer, const std::filesystem::path& archive,
+// The archive on standard input into the current folder. libarchive's checks work on the names
+// as the archive gives them and resolve them from the current folder, so this runs in a process
+// of its own (the installer's "--unpack" step) whose working folder is the staging folder: the
+// program's threads keep their working folder.
+Status<> extract_archive_here();
+
+// Creates `into` (a new folder: nothing may be there) and runs `installer --unpack` in it with
+// `archive` from its start as its standard input, and waits for it; the error is the step's own
+// text. The archive is read through the open file, never by its path again.
+Status<> unpack_with(const std::filesystem::path& installer, zelqo_desktop_lib::platform::PrivateFile& archive,
                      const std::filesystem::path& into);
 
 }  // namespace zelqo::updater

@@ -1,5 +1,5 @@
 // zelqo-update-installer: the update's own installer step (see installer.h), and the unpacking
-// step the program runs in the staging folder ("--unpack ARCHIVE").
+// step the program runs in the staging folder ("--unpack", the archive on standard input).
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -11,8 +11,8 @@
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() == 2 && args[0] == "--unpack") {
-    auto r = zelqo::updater::extract_archive_here(args[1]);
+  if (args.size() == 1 && args[0] == "--unpack") {
+    auto r = zelqo::updater::extract_archive_here();
     if (!r.ok()) {
       std::fprintf(stderr, "%s\n", r.error().c_str());
       return 1;

@@ -95,21 +95,17 @@ Result<MinisignSignature> parse_signature(std::string_view text) {
   return s;
 }
 
-Status<> verify_file(const MinisignPublicKey& key, const MinisignSignature& sig, const std::filesystem::path& file) {
+Status<> verify_bytes(const MinisignPublicKey& key, const MinisignSignature& sig, const SignedBytes& bytes) {
   if (sodium_init() < 0) return err(std::string("the cryptography library could not start"));
   if (key.key_id != sig.key_id) return err(std::string("the update signature was made with another key"));
   crypto_generichash_state st;
   unsigned char hash[crypto_generichash_BYTES_MAX];
   crypto_generichash_init(&st, nullptr, 0, sizeof hash);
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return err(std::string("the download to check against its signature cannot be read"));
-  std::vector<char> buf(1 << 16);
-  while (in) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    auto got = in.gcount();
-    if (got > 0) crypto_generichash_update(&st, reinterpret_cast<unsigned char*>(buf.data()), static_cast<unsigned long long>(got));
-  }
-  if (in.bad()) return err(std::string("the download to check against its signature cannot be read"));
+  const bool read = bytes([&](std::string_view block) {
+    crypto_generichash_update(&st, reinterpret_cast<const unsigned char*>(block.data()),
+                              static_cast<unsigned long long>(block.size()));
+  });
+  if (!read) return err(std::string("the download to check against its signature cannot be read"));
   crypto_generichash_final(&st, hash, sizeof hash);
   if (crypto_sign_verify_detached(sig.signature.data(), hash, sizeof hash, key.key.data()) != 0)
     return err(std::string("the update's signature does not match the download"));
@@ -118,6 +114,19 @@ Status<> verify_file(const MinisignPublicKey& key, const MinisignSignature& sig,
   if (crypto_sign_verify_detached(sig.global_signature.data(), global.data(), global.size(), key.key.data()) != 0)
     return err(std::string("the update signature's trusted comment does not match"));
   return ok_unit();
+}
+
+Status<> verify_file(const MinisignPublicKey& key, const MinisignSignature& sig, const std::filesystem::path& file) {
+  return verify_bytes(key, sig, [&](const std::function<void(std::string_view)>& take) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return false;
+    std::vector<char> buf(1 << 16);
+    while (in) {
+      in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+      if (auto got = in.gcount(); got > 0) take(std::string_view(buf.data(), static_cast<std::size_t>(got)));
+    }
+    return !in.bad();
+  });
 }
 
 }  // namespace zelqo::updater

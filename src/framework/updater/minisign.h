@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -30,7 +31,12 @@ struct MinisignSignature {
 Result<MinisignPublicKey> parse_public_key(std::string_view text);
 // The signature file's text (four lines).
 Result<MinisignSignature> parse_signature(std::string_view text);
-// Checks the file; every failure's text contains "signature".
+// Hands the signed bytes, in order, to `take`; false when they could not all be read.
+using SignedBytes = std::function<bool(const std::function<void(std::string_view)>& take)>;
+
+// Checks the bytes; every failure's text contains "signature".
+Status<> verify_bytes(const MinisignPublicKey& key, const MinisignSignature& sig, const SignedBytes& bytes);
+// The same for the file at `file`.
 Status<> verify_file(const MinisignPublicKey& key, const MinisignSignature& sig, const std::filesystem::path& file);
 
 }  // namespace zelqo::updater

@@ -7,7 +7,7 @@
 #include "framework/updater/archive.h"
 #include "framework/updater/installer.h"
 #include "framework/updater/semver.h"
-#include "platform/durable_files.h"
+#include "platform/private_file.h"
 #include "platform/processes.h"
 
 namespace zelqo::updater {
@@ -26,6 +26,10 @@ std::string transport_text(const net::HttpError& e) {
 }
 
 }  // namespace
+
+std::string release_comment(std::string_view version, std::string_view target) {
+  return "zelqo " + std::string(version) + " " + std::string(target);
+}
 
 Result<std::optional<Update>> read_manifest(std::string_view text, std::string_view target, std::string_view current) {
   auto doc = nlohmann::json::parse(text, nullptr, false);
@@ -80,8 +84,8 @@ Result<std::optional<Update>> Updater::check() const {
   return read_manifest(r->body, config_.target, config_.current_version);
 }
 
-Status<> Updater::download_and_install(const Update& update, const OnChunk& on_chunk,
-                                       const OnFinished& on_finished) const {
+Status<> Updater::download_and_install(const Update& update, const OnChunk& on_chunk, const OnFinished& on_finished,
+                                       const MayHandOver& may_hand_over) const {
   std::error_code ec;
   const fs::path executable = config_.executable;
   const fs::path installed = executable.parent_path();
@@ -96,18 +100,21 @@ Status<> Updater::download_and_install(const Update& update, const OnChunk& on_c
   };
 
   // Download beside the installed copy: the same file system as the swap, and the same rights.
-  auto created = platform::OutputFile::create(download, platform::OutputFile::Mode::Truncate,
-                                              platform::FileAccess::OwnerOnly);
+  // The file is made new, ours alone: what an interrupted update left at its path goes first (a
+  // link itself, never what it names), and anything put there meanwhile makes this fail.
+  fs::remove(download, ec);
+  auto created = platform::PrivateFile::create_new(download);
   if (!created)
     return err("cannot write the download beside the installed copy (" + download.string() + "): " +
                created.error().message());
-  platform::OutputFile out = std::move(created).value();
+  platform::PrivateFile out = std::move(created).value();
   long status = 0;
   std::string write_error;
   net::HttpRequest req;
   req.url = update.download_url;
   req.headers = {{"Accept", "application/octet-stream"}};
   req.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kDownloadLimit);
+  req.answer_limit = config_.archive_limit;
   req.on_body = [&](std::string_view chunk, long st, std::optional<std::uint64_t> total) {
     status = st;
     if (st < 200 || st > 299) return true;  // an error page: read and dropped
@@ -131,23 +138,28 @@ Status<> Updater::download_and_install(const Update& update, const OnChunk& on_c
     clean();
     return err("Download request failed with status: " + std::to_string(r->status));
   }
-  auto synced = out.sync();
-  auto closed = out.close();
-  if (!synced || !closed) {
+  if (auto synced = out.sync(); !synced) {
     clean();
-    return err("cannot write the download: " + (!synced ? synced.error() : closed.error()).message());
+    return err("cannot write the download: " + synced.error().message());
   }
   on_finished();
 
-  // Nothing of the download is used before its signature holds.
+  // Nothing of the download is used before its signature holds. It is checked and unpacked
+  // through the same open file, never by its path.
   auto sig = parse_signature(update.signature);
   if (!sig.ok()) {
     clean();
     return err(sig.error());
   }
-  if (auto v = verify_file(key_, sig.value(), download); !v.ok()) {
+  auto read_back = [&out](const std::function<void(std::string_view)>& take) { return out.read_from_start(take).ok(); };
+  if (auto v = verify_bytes(key_, sig.value(), read_back); !v.ok()) {
     clean();
     return err(v.error());
+  }
+  // The version and platform come from the unsigned manifest: the signed comment must name them.
+  if (const std::string expected = release_comment(update.version, update.target); sig->trusted_comment != expected) {
+    clean();
+    return err("the update signature's trusted comment does not name " + expected);
   }
 
   // A staging folder left by an interrupted update goes first.
@@ -156,7 +168,7 @@ Status<> Updater::download_and_install(const Update& update, const OnChunk& on_c
     clean();
     return err("cannot clear the staging folder " + staging.string() + ": " + ec.message());
   }
-  if (auto u = unpack_with(installer, download, staging); !u.ok()) {
+  if (auto u = unpack_with(installer, out, staging); !u.ok()) {
     clean();
     return err(u.error());
   }
@@ -167,6 +179,12 @@ Status<> Updater::download_and_install(const Update& update, const OnChunk& on_c
       clean();
       return err("the update archive has no " + needed);
     }
+
+  // Something may have started while the download ran (a recording): the process must not end now.
+  if (may_hand_over && !may_hand_over()) {
+    clean();
+    return err(std::string("the installation was called off before the hand-over"));
+  }
 
   InstallerArgs args;
   args.wait_pid = platform::processes::current_process_id();

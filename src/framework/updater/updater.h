@@ -24,6 +24,10 @@
 
 namespace zelqo::updater {
 
+// The largest update archive read (a copy of the program packs to a few tens of MiB); a download
+// that announces more is refused before it starts, one that sends more is cut there.
+inline constexpr std::uint64_t kArchiveLimit = 512ull * 1024 * 1024;
+
 struct Config {
   std::string endpoint;                 // the manifest's URL
   std::string pubkey;                   // a minisign public key (see parse_public_key)
@@ -31,6 +35,7 @@ struct Config {
   std::string target = "linux-x86_64";  // the manifest's platform key
   std::filesystem::path executable;     // the running program; its folder is the installed copy
   std::function<void(int)> exit;        // ends the process once the installer step runs
+  std::uint64_t archive_limit = kArchiveLimit;
 };
 
 // What a check found.
@@ -45,6 +50,11 @@ struct Update {
   bool operator==(const Update&) const = default;
 };
 
+// The trusted comment that the signature of `version` for `target` carries, "zelqo 0.2.17
+// linux-x86_64": the signed part of the signature names what was released, so a manifest cannot
+// offer one signed archive as another version (an older build as a newer one).
+std::string release_comment(std::string_view version, std::string_view target);
+
 // The manifest's offer for `target` when it is newer than `current`, nothing when it is not;
 // an error when the manifest does not fit the format.
 Result<std::optional<Update>> read_manifest(std::string_view text, std::string_view target, std::string_view current);
@@ -53,13 +63,17 @@ class Updater {
  public:
   using OnChunk = std::function<void(std::size_t length, std::optional<std::uint64_t> total)>;
   using OnFinished = std::function<void()>;
+  // Asked once the new copy is verified and unpacked, right before the installer starts (the
+  // process ends then); false calls the installation off and leaves nothing beside the copy.
+  using MayHandOver = std::function<bool()>;
 
   // Fails when the key or the HTTP client cannot be used.
   static Result<Updater> build(Config config, std::chrono::milliseconds timeout);
 
   Result<std::optional<Update>> check() const;
   // Returns only with an error; on success the installer runs and config.exit(0) was called.
-  Status<> download_and_install(const Update& update, const OnChunk& on_chunk, const OnFinished& on_finished) const;
+  Status<> download_and_install(const Update& update, const OnChunk& on_chunk, const OnFinished& on_finished,
+                                const MayHandOver& may_hand_over) const;
 
  private:
   Updater(Config c, MinisignPublicKey k, zelqo_desktop_lib::net::HttpClient h)

@@ -1,6 +1,7 @@
 #include "platform/durable_files.h"
 #include "platform/files.h"
 #include "platform/memory.h"
+#include "platform/private_file.h"
 #include "platform/streams.h"
 #include "platform/windows/unavailable.h"
 
@@ -52,6 +53,23 @@ zelqo::Status<std::error_code> OutputFile::close() {
   handle_ = -1;
   return zelqo::ok_unit();
 }
+
+zelqo::Result<PrivateFile, std::error_code> PrivateFile::create_new(const std::filesystem::path&) {
+  return zelqo::err(not_available_code());
+}
+PrivateFile::PrivateFile(PrivateFile&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+PrivateFile& PrivateFile::operator=(PrivateFile&& other) noexcept {
+  handle_ = other.handle_;
+  other.handle_ = -1;
+  return *this;
+}
+PrivateFile::~PrivateFile() = default;
+zelqo::Status<std::error_code> PrivateFile::write_all(std::string_view) { return zelqo::err(not_available_code()); }
+zelqo::Status<std::error_code> PrivateFile::sync() { return zelqo::err(not_available_code()); }
+zelqo::Status<std::error_code> PrivateFile::read_from_start(const std::function<void(std::string_view)>&) {
+  return zelqo::err(not_available_code());
+}
+zelqo::Status<std::error_code> PrivateFile::rewind() { return zelqo::err(not_available_code()); }
 
 zelqo::Status<> reveal_in_file_manager(const std::filesystem::path&) {
   return zelqo::err(std::string(windows::kNotAvailable));

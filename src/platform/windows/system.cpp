@@ -57,7 +57,7 @@ zelqo::Result<ProcessId, std::error_code> spawn_detached(const std::filesystem::
   return zelqo::err(windows::not_available_code());
 }
 zelqo::Result<RunOutput, RunError> run_and_wait(const std::filesystem::path&, const std::vector<std::string>&,
-                                                const std::filesystem::path&, std::size_t) {
+                                                const std::filesystem::path&, std::size_t, std::intptr_t) {
   return zelqo::err(RunError{RunError::Step::Spawn, windows::not_available_code()});
 }
 bool process_alive(ProcessId) { return false; }

@@ -60,13 +60,15 @@ zelqo::Result<ProcessId, std::error_code> spawn_detached(const std::filesystem::
 
 zelqo::Result<RunOutput, RunError> run_and_wait(const std::filesystem::path& program,
                                                 const std::vector<std::string>& args,
-                                                const std::filesystem::path& working_folder, std::size_t keep_bytes) {
+                                                const std::filesystem::path& working_folder, std::size_t keep_bytes,
+                                                std::intptr_t input) {
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0)
     return zelqo::err(RunError{RunError::Step::Pipe, std::error_code(errno, std::generic_category())});
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (input >= 0) posix_spawn_file_actions_adddup2(&actions, static_cast<int>(input), 0);
+  else posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
   posix_spawn_file_actions_addchdir_np(&actions, working_folder.c_str());
