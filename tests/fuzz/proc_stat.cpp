@@ -1,19 +1,10 @@
 // /proc/PID/stat as the process snapshot reads it for a process's parent: any text, since a
 // process names itself (the name in parentheses holds whatever it chose, ")" and spaces too).
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
+#include "fuzz_check.h"
 #include "platform/linux/procs/proc_stat.h"
-
-#define FUZZ_CHECK(cond)                                                              \
-  do {                                                                                \
-    if (!(cond)) {                                                                    \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      std::abort();                                                                   \
-    }                                                                                 \
-  } while (0)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // A copy of its own size: a read past its end is a finding under the address sanitizer.
