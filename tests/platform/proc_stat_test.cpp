@@ -20,6 +20,7 @@ TEST(ProcStat, TheParentIsTheFieldAfterTheState) {
       // Texts that end early: nothing is read past their end.
       {"1 (a) S", std::nullopt},
       {"1 (a) SS", std::nullopt},
+      {"1 (a) SSSSSSSSSSSSSSSSSSSSSSSSSSSSSSSS", std::nullopt},  // long enough to live on the heap
       {"1 (a) S ", std::nullopt},
       {"1 (a) ", std::nullopt},
       {"1 (a)", std::nullopt},
