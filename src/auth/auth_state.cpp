@@ -168,6 +168,12 @@ zelqo::Result<bool, AuthError> has_stored_session(AuthState& state) {
   return r->has_value();
 }
 
+zelqo::Result<bool, AuthError> has_stored_session_if_unlocked(AuthState& state) {
+  auto r = token_or_none(state.store.load_if_unlocked(state.entry.service, state.entry.account));
+  if (!r) return zelqo::err(std::move(r.error()));
+  return r->has_value();
+}
+
 zelqo::Status<AuthError> clear_session(AuthState& state) {
   set_cached_access_token(state, std::nullopt);
   auto r = state.store.remove(state.entry.service, state.entry.account);

@@ -137,6 +137,9 @@ zelqo::Result<std::unique_ptr<platform::SecretEntry>, AuthError> refresh_token_e
 zelqo::Result<std::optional<std::string>, AuthError> load_refresh_token(AuthState& state);
 zelqo::Result<std::optional<std::string>, AuthError> load_refresh_token(platform::SecretEntry& entry);
 zelqo::Result<bool, AuthError> has_stored_session(AuthState& state);
+// The same for background checks: the person is never asked to unlock the store, and a locked
+// one fails (Keychain) as an unknown answer.
+zelqo::Result<bool, AuthError> has_stored_session_if_unlocked(AuthState& state);
 // Clears the cached access token (the generation moves on), then deletes the entry.
 zelqo::Status<AuthError> clear_session(AuthState& state);
 // Writes the refresh token first; only then caches the access token. Returns the access token.

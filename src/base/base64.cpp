@@ -27,24 +27,13 @@ std::string encode_with(std::string_view bytes, std::string_view alphabet, bool 
   return out;
 }
 
-std::optional<std::string> decode_with(std::string_view text, std::string_view alphabet) {
-  if (text.size() % 4 == 1) return std::nullopt;
+std::optional<std::string> decode_with(std::string_view text, bool url_safe) {
+  Decoder d(url_safe);
   std::string out;
   out.reserve(text.size() * 3 / 4);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    const auto pos = alphabet.find(c);
-    if (pos == std::string_view::npos) return std::nullopt;
-    acc = (acc << 6) | static_cast<std::uint32_t>(pos);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  // Leftover bits must be zero in a canonical encoding.
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  for (char c : text)
+    if (!d.put(c, [&out](char b) { out.push_back(b); })) return std::nullopt;
+  if (!d.complete()) return std::nullopt;
   return out;
 }
 
@@ -52,13 +41,10 @@ std::optional<std::string> decode_with(std::string_view text, std::string_view a
 
 std::string encode(std::string_view bytes) { return encode_with(bytes, kStandard, true); }
 
-std::optional<std::string> decode(std::string_view text) {
-  for (int i = 0; i < 2 && !text.empty() && text.back() == '='; ++i) text.remove_suffix(1);
-  return decode_with(text, kStandard);
-}
+std::optional<std::string> decode(std::string_view text) { return decode_with(text, false); }
 
 std::string url_encode(std::string_view bytes) { return encode_with(bytes, kUrl, false); }
 
-std::optional<std::string> url_decode(std::string_view text) { return decode_with(text, kUrl); }
+std::optional<std::string> url_decode(std::string_view text) { return decode_with(text, true); }
 
 }  // namespace zelqo::base64

@@ -3,21 +3,13 @@
 #include <cstring>
 #include <new>
 
+#include "base/base64.h"
 #include "platform/memory.h"
 
 namespace zelqo {
 
 namespace {
 constexpr std::size_t kBlockSize = 4u << 20;
-
-int sextet(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 }  // namespace
@@ -43,21 +35,7 @@ void LineReader::put_decoded(char c) {
 
 void LineReader::body_byte(char c) {
   if (body_bad_) return;
-  if (c == '=') {
-    padded_ = true;
-    return;
-  }
-  const int v = sextet(c);
-  if (v < 0 || padded_) {
-    body_bad_ = true;
-    return;
-  }
-  acc_ = (acc_ << 6) | static_cast<unsigned>(v);
-  bits_ += 6;
-  if (bits_ >= 8) {
-    bits_ -= 8;
-    put_decoded(static_cast<char>((acc_ >> bits_) & 0xff));
-  }
+  if (!decoder_.put(c, [this](char b) { put_decoded(b); })) body_bad_ = true;
 }
 
 std::string LineReader::take_body() {
@@ -77,6 +55,11 @@ void LineReader::feed(const char* data, std::size_t size) {
   for (std::size_t i = 0; i < size; ++i) {
     const char c = data[i];
     if (in_body_) {
+      // A line break ends the line wherever it stands, even after a backslash.
+      if (c == '\n') {
+        end_line();
+        continue;
+      }
       if (body_escape_) {
         body_escape_ = false;
         if (c == '/') body_byte('/');
@@ -90,10 +73,6 @@ void LineReader::feed(const char* data, std::size_t size) {
       if (c == '"') {
         in_body_ = false;
         rest_ += "null";
-        continue;
-      }
-      if (c == '\n') {
-        end_line();
         continue;
       }
       // The common case: a run of base64 characters.
@@ -163,7 +142,7 @@ void LineReader::end_line() {
   InputLine line;
   if (body_seen_) {
     // An unterminated body string leaves the line's JSON unfinished: the parser refuses it.
-    const bool complete = !in_body_ && !body_bad_ && bits_ < 6;
+    const bool complete = !in_body_ && !body_bad_ && decoder_.complete();
     if (complete) line.body = std::optional<std::string>(take_body());
     else line.body = std::optional<std::string>();
   }
@@ -173,9 +152,8 @@ void LineReader::end_line() {
   depth_ = 0;
   in_string_ = escape_ = expecting_key_ = reading_key_ = value_pending_ = false;
   key_.clear();
-  in_body_ = body_escape_ = body_seen_ = body_bad_ = padded_ = false;
-  acc_ = 0;
-  bits_ = 0;
+  in_body_ = body_escape_ = body_seen_ = body_bad_ = false;
+  decoder_ = base64::Decoder();
   on_line_(std::move(line));
 }
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "base/base64.h"
+
 namespace zelqo {
 
 struct InputLine {
@@ -49,9 +51,7 @@ class LineReader {
   std::string key_;
   // The body being decoded: in blocks of mapped memory, so that growing it never copies.
   bool in_body_ = false, body_escape_ = false, body_seen_ = false, body_bad_ = false;
-  unsigned acc_ = 0;
-  int bits_ = 0;
-  bool padded_ = false;
+  base64::Decoder decoder_;
   std::vector<Block> blocks_;
   std::size_t body_size_ = 0;
 };

@@ -83,7 +83,9 @@ Result<PageCall, std::string> parse_page_call(std::string_view text) { return pa
 Result<PageCall, std::string> read_page_call(InputLine line) {
   if (!line.body) return parse_with_repeats(line.json);
   json msg = json::parse(line.json, nullptr, false);
-  if (msg.is_discarded()) return err(std::string("not a JSON object"));
+  // The parse stops at a NUL: what the reader took for a top-level body may then follow a value
+  // that is no object at all.
+  if (msg.is_discarded() || !msg.is_object()) return err(std::string("not a JSON object"));
   if (!*line.body) return err(std::string("\"body_base64\" is not base64"));
   msg.erase("body_base64");
   auto call = read_page_call(msg);

@@ -3,8 +3,8 @@
 // path, query and fragment follows the URL standard (surrounding spaces trimmed, tabs and
 // newlines dropped, backslashes as slashes and any run of slashes after a special scheme, the
 // last '@' ending the user information, characters outside the allowed sets percent-encoded
-// rather than refused); the host and port are read by libcurl's URL parser, which also reads
-// the number forms of IPv4 addresses and IPv6 literals.
+// rather than refused), "." and ".." path segments resolved; the host and port are read by the
+// standard's host parser (IPv4 in its number forms, IPv6 literals, forbidden code points refused).
 #pragma once
 
 #include <optional>
@@ -18,7 +18,7 @@ struct Url {
   bool has_host = false;  // "scheme://..." (an authority, possibly with an empty host)
   // Special schemes (http, https, ws, wss, ftp, file): decoded and lower case; others: as given.
   std::string host;
-  std::string port;      // decimal, empty when absent or the scheme's default
+  std::string port;      // decimal, empty when absent or a special scheme's default
   std::string path;      // percent-encoded; "/" at least for special schemes
   std::optional<std::string> query;     // percent-encoded, without '?'
   std::optional<std::string> fragment;  // percent-encoded, without '#'

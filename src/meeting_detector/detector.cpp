@@ -157,7 +157,8 @@ DetectorDeps default_detector_deps(zelqo::App& app) {
   d.signed_in_check = [&app]() -> std::optional<bool> {
     auto st = app.try_state<auth::AuthState>();
     if (!st) return std::nullopt;
-    auto r = auth::has_stored_session(*st);
+    // A background check: only the person's own account calls may bring up the unlock prompt.
+    auto r = auth::has_stored_session_if_unlocked(*st);
     if (!r.ok()) return std::nullopt;
     return r.value();
   };

@@ -170,20 +170,59 @@ CommandResult meeting_settings_set(zelqo::App& app, const CommandArgs& args) {
   return json(meeting_settings_json(copy));
 }
 
+namespace {
+
+// The prompt of that meeting, taken out under the lock so that one answer alone acts on it; a
+// later answer finds none, as it would after the prompt had gone.
+struct TakenPrompt {
+  DetectedApp app;
+  MeetingPrompt prompt;
+  std::uint64_t expires_at = 0;
+};
+
+std::optional<TakenPrompt> take_prompt(MeetingState& ms, const std::string& meeting_id) {
+  std::lock_guard lock(ms.mu);
+  auto& m = ms.inner.current_meeting;
+  if (!m || m->meeting_id != meeting_id || !m->prompt) return std::nullopt;
+  TakenPrompt taken{m->app, std::move(*m->prompt), m->prompt_expires_at};
+  m->prompt.reset();
+  return taken;
+}
+
+// A start that failed leaves the prompt where it was, unless the meeting changed meanwhile.
+void put_back_prompt(MeetingState& ms, const std::string& meeting_id, TakenPrompt taken) {
+  std::lock_guard lock(ms.mu);
+  auto& m = ms.inner.current_meeting;
+  if (!m || m->meeting_id != meeting_id || m->prompt) return;
+  m->prompt = std::move(taken.prompt);
+  m->prompt_expires_at = taken.expires_at;
+}
+
+}  // namespace
+
 CommandResult meeting_respond(zelqo::App& app, const CommandArgs& args) {
   const std::string meeting_id = args.str("meetingId");
   const std::string action = args.str("action");
   auto& ms = meeting_state(app);
-  DetectedApp detected;
-  {
-    std::lock_guard lock(ms.mu);
-    const auto& m = ms.inner.current_meeting;
-    if (!m || m->meeting_id != meeting_id || !m->prompt) {
-      hide_dock_now(app);
-      return json(nullptr);
+  const bool known = action == "dismiss" || action == "start" || action == "never";
+  if (!known) {
+    // An unknown answer leaves a pending prompt alone.
+    bool pending;
+    {
+      std::lock_guard lock(ms.mu);
+      const auto& m = ms.inner.current_meeting;
+      pending = m && m->meeting_id == meeting_id && m->prompt;
     }
-    detected = m->app;
+    if (pending) return fail(recorder::RecorderError::NotFound);
+    hide_dock_now(app);
+    return json(nullptr);
   }
+  auto taken = take_prompt(ms, meeting_id);
+  if (!taken) {
+    hide_dock_now(app);
+    return json(nullptr);
+  }
+  const DetectedApp detected = taken->app;
   if (action == "dismiss") {
     clear_meeting_prompt(app, meeting_id, true);
     return json(nullptr);
@@ -195,36 +234,33 @@ CommandResult meeting_respond(zelqo::App& app, const CommandArgs& args) {
         clear_meeting_prompt(app, meeting_id, false);
         return json(nullptr);
       }
+      put_back_prompt(ms, meeting_id, std::move(*taken));
+      emit_meeting_status(app);
       return fail(r.error());
     }
     const std::optional<std::string> session = r.value().session_id;
     {
       std::lock_guard lock(ms.mu);
-      if (ms.inner.current_meeting && ms.inner.current_meeting->meeting_id == meeting_id) {
-        ms.inner.current_meeting->prompt.reset();
+      if (ms.inner.current_meeting && ms.inner.current_meeting->meeting_id == meeting_id)
         ms.inner.current_meeting->session_id = session;
-      }
     }
     (void)app.emit("meeting://started", started_json(meeting_id, detected, session, false, false));
     emit_meeting_status(app);
     return json(nullptr);
   }
-  if (action == "never") {
-    MeetingSettings copy;
-    {
-      std::lock_guard lock(ms.mu);
-      Patch p;
-      p.app_overrides = std::map<std::string, std::optional<MeetingMode>>{{detected.id, MeetingMode::Off}};
-      // A full override list keeps the settings as they were; the prompt still goes.
-      if (!apply_settings_patch(ms.inner.settings, p)) save_meeting_settings(ms.inner);
-      copy = ms.inner.settings;
-    }
-    emit_meeting_settings(app, copy);
-    clear_meeting_prompt(app, meeting_id, true);
-    ms.wake.notify_one();
-    return json(nullptr);
+  MeetingSettings copy;
+  {
+    std::lock_guard lock(ms.mu);
+    Patch p;
+    p.app_overrides = std::map<std::string, std::optional<MeetingMode>>{{detected.id, MeetingMode::Off}};
+    // A full override list keeps the settings as they were; the prompt still goes.
+    if (!apply_settings_patch(ms.inner.settings, p)) save_meeting_settings(ms.inner);
+    copy = ms.inner.settings;
   }
-  return fail(recorder::RecorderError::NotFound);
+  emit_meeting_settings(app, copy);
+  clear_meeting_prompt(app, meeting_id, true);
+  ms.wake.notify_one();
+  return json(nullptr);
 }
 
 CommandResult meeting_status(zelqo::App& app, const CommandArgs&) {

@@ -60,8 +60,8 @@ class Out {
     }
   }
 
-  // A stored JSON value, its objects' keys in the order the value holds them (as given, for
-  // the order-keeping values a record stores).
+  // A stored JSON value, its objects' keys in the order the value holds them (ascending byte
+  // order for the calendar event a record stores).
   template <class Json>
   void value(const Json& v) {
     switch (v.type()) {
@@ -574,12 +574,7 @@ zelqo::Result<Session, IoError> parse_session(std::string_view text) {
     }
   }
 
-  if (const json* cal = f.find("calendarEvent"); cal && !cal->is_null()) {
-    // The reader above sorts keys; the stored value is passed on as written, so it is read
-    // again in its own order.
-    auto ordered = nlohmann::ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (ordered.is_object() && ordered.contains("calendarEvent")) s.calendar_event = ordered["calendarEvent"];
-  }
+  if (const json* cal = f.find("calendarEvent"); cal && !cal->is_null()) s.calendar_event = *cal;
 
   if (const json* atts = f.find("attachments")) {
     if (!atts->is_array()) return zelqo::err(wrong_type("attachments", *atts, "a sequence"));

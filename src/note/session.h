@@ -65,7 +65,8 @@ struct Session {
   std::optional<std::string> meeting_id;
   std::vector<std::uint64_t> uploaded_chunks;
   std::optional<std::string> last_error;
-  std::optional<nlohmann::ordered_json> calendar_event;  // as given (key order kept); never a JSON null
+  // Keys in ascending byte order, as it is stored and sent; never a JSON null.
+  std::optional<nlohmann::json> calendar_event;
   std::vector<LocalAttachment> attachments;
 
   bool operator==(const Session&) const = default;

@@ -55,6 +55,12 @@ class SecretStore {
   // The secret, or none when no entry exists. The secret is returned as stored (possibly empty).
   virtual zelqo::Result<std::optional<std::string>, SecretError> load(std::string_view service,
                                                                       std::string_view account) = 0;
+  // The same without ever asking the person to unlock the store: a locked store answers
+  // Locked. A store that never asks reads as load does.
+  virtual zelqo::Result<std::optional<std::string>, SecretError> load_if_unlocked(std::string_view service,
+                                                                                  std::string_view account) {
+    return load(service, account);
+  }
   // Creates or replaces the entry.
   virtual zelqo::Status<SecretError> save(std::string_view service, std::string_view account,
                                           std::string_view secret) = 0;

@@ -60,8 +60,9 @@ constexpr const char* kEventKeys[] = {"provider", "id", "title", "start", "end",
 CommandResult fail(RecorderError e) { return zelqo::err(json(recorder_error_json(e))); }
 
 // The reduced event when it is valid; none clears the stored one.
-std::optional<nlohmann::ordered_json> calendar_event_of(const json& value) {
-  nlohmann::ordered_json reduced = nlohmann::ordered_json::object();
+// Its keys come out in ascending byte order, whatever order the page gave them in.
+std::optional<json> calendar_event_of(const json& value) {
+  json reduced = json::object();
   if (value.is_object())
     for (auto it = value.begin(); it != value.end(); ++it)
       for (const char* k : kEventKeys)

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <mutex>
 
+#include "base/utf8.h"
 #include "framework/log.h"
 #include "framework/main_window.h"
 #include "recorder/recorder.h"
@@ -164,8 +165,7 @@ void set_pending_update(UpdaterState& s, std::optional<Update> update) {
 std::optional<std::string> release_notes(const Update& update) {
   if (!update.notes) return std::nullopt;
   const std::string& n = *update.notes;
-  bool blank = std::all_of(n.begin(), n.end(), [](unsigned char c) { return std::isspace(c) != 0; });
-  if (blank) return std::nullopt;
+  if (zelqo::utf8::is_blank(n)) return std::nullopt;
   return n;
 }
 

@@ -24,7 +24,10 @@
 #include <vector>
 
 #include "auth/auth_state.h"
+#include "framework/app.h"
+#include "framework/headless/headless_host.h"
 #include "keyring_helpers.h"
+#include "meeting_detector/detector.h"
 #include "net/http_client.h"
 #include "platform/linux/secret/libsecret_store.h"
 #include "support/temp_dir.h"
@@ -316,6 +319,40 @@ TEST_F(Unlock, TheAccountAnswersKeychainOnlyWhenThePromptIsDismissed) {
   auto answered = zelqo_desktop_lib::auth::auth_has_session(state);
   ASSERT_TRUE(answered) << answered.error().dump();
   EXPECT_EQ(*answered, nlohmann::json(true));
+}
+
+// Meeting detection's signed-in check runs in the background every 30 seconds: it never brings
+// up the prompt. A locked collection is an unknown answer; the person's own account call still
+// asks, and takes the one answer queued.
+TEST_F(Unlock, TheDetectorsSignedInCheckNeverAsksToUnlock) {
+  LibsecretStore store(options());
+  auto client = zelqo_desktop_lib::net::service_client();
+  ASSERT_TRUE(client) << client.error().message;
+  std::FILE* sink = std::tmpfile();
+  ASSERT_NE(sink, nullptr);
+  {
+    zelqo::App app(std::make_unique<zelqo::HeadlessHost>(nullptr, sink));
+    auto state = std::make_shared<zelqo_desktop_lib::auth::AuthState>(
+        std::move(*client), store, zelqo_desktop_lib::auth::CredentialEntry{svc_, "refresh_token"});
+    ASSERT_TRUE(app.manage(state));
+    auto check = zelqo_desktop_lib::meeting_detector::default_detector_deps(app).signed_in_check;
+    ASSERT_TRUE(check);
+
+    answer_with_password();
+    for (int round = 0; round < 3; ++round) {
+      const auto began = std::chrono::steady_clock::now();
+      EXPECT_EQ(check(), std::nullopt) << round;
+      EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3)) << round;
+      EXPECT_TRUE(gcr_mock_prompter_is_expecting()) << "a prompt was shown in round " << round;
+      EXPECT_EQ(collection_.locked(), std::optional<bool>(true));
+    }
+    auto answered = zelqo_desktop_lib::auth::auth_has_session(*state);
+    ASSERT_TRUE(answered) << answered.error().dump();
+    EXPECT_EQ(*answered, nlohmann::json(true));
+    // Unlocked, the check answers again.
+    EXPECT_EQ(check(), std::optional<bool>(true));
+  }
+  std::fclose(sink);
 }
 
 // Nobody answers in time: the call ends at the unlock's limit, still locked. The prompt stays

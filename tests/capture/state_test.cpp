@@ -224,9 +224,12 @@ TEST(Manifest, ConcurrentAppendsNeverInterleave) {
   std::size_t lines = 0, pos = 0;
   while ((pos = all.find('\n', pos)) != std::string::npos) ++lines, ++pos;
   EXPECT_EQ(lines, 100u);
+  // Every line whole: none torn by the other thread's append.
   for (std::size_t start = 0; start < all.size();) {
-    const auto end = all.find('\n', start);
-    EXPECT_NO_THROW((void)nlohmann::json::parse(all.substr(start, end - start)));
+    std::size_t end = all.find('\n', start);
+    if (end == std::string::npos) end = all.size();
+    const std::string line = all.substr(start, end - start);
+    EXPECT_TRUE(nlohmann::json::accept(line)) << line;
     start = end + 1;
   }
 }

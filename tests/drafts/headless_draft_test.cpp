@@ -126,7 +126,7 @@ TEST_F(Drafts, TheDraftRules) {
          EXPECT_EQ(s.user_notes, repeat("\u00fc", 20'000));
          EXPECT_EQ(s.title, "Old");
          EXPECT_EQ(s.folder_id, kFolder);
-         EXPECT_EQ(s.calendar_event, event);
+         EXPECT_EQ(s.calendar_event, nlohmann::json(event));
        }},
       {"empty notes are stored", with_all, {{"userNotes", ""}}, [](const note::Session& s) { EXPECT_EQ(s.user_notes, ""); }},
       {"null title and notes change nothing", with_all, {{"title", nullptr}, {"userNotes", nullptr}},
@@ -161,14 +161,13 @@ TEST_F(Drafts, TheDraftRules) {
        [](const note::Session& s) { EXPECT_FALSE(s.calendar_event); }},
       {"null event clears it", with_all, {{"calendarEvent", nullptr}},
        [](const note::Session& s) { EXPECT_FALSE(s.calendar_event); }},
-      {"extra keys are dropped and an untitled record takes the event's title", nullptr,
+      {"extra keys are dropped, the rest stored in byte order, and an untitled record takes the event's title", nullptr,
        {{"calendarEvent",
          {{"zoom", 1}, {"provider", "google"}, {"id", "evt-3"}, {"title", " " + repeat("t", 300)}, {"join_url", "https://x"}}}},
        [](const note::Session& s) {
          ASSERT_TRUE(s.calendar_event);
          EXPECT_EQ(s.calendar_event->dump(),
-                   ojson({{"provider", "google"}, {"id", "evt-3"}, {"title", " " + repeat("t", 300)}, {"join_url", "https://x"}})
-                       .dump());
+                   R"({"id":"evt-3","join_url":"https://x","provider":"google","title":" )" + repeat("t", 300) + "\"}");
          EXPECT_EQ(s.title, " " + repeat("t", 254));
        }},
       {"a titled record keeps its title", [](note::Session& s) { s.title = "Mine"; },

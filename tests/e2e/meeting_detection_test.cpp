@@ -39,7 +39,7 @@ class MeetingDetection : public zelqo::test::PulseSuite<> {
         tmp_.path(), std::vector<std::string>{},
         std::map<std::string, std::string>{{"XDG_CONFIG_HOME", (tmp_ / "config").string()},
                                            {"XDG_RUNTIME_DIR", (tmp_ / "run").string()},
-                                           {"ZELQO_HEADLESS_DETECTOR_SPEED", kSpeed}});
+                                           {"ZELQO_HEADLESS_DETECTOR_SPEED", detector_speed()}});
     ASSERT_TRUE(wait_for([](const ordered_json& j) { return j.contains("ready"); }));
     const std::string code = standin_.seed_account("meet@example.com");
     auto signed_in = call({{"cmd", "auth_verify_otp"}, {"args", {{"email", "meet@example.com"}, {"code", code}}}});
@@ -50,6 +50,8 @@ class MeetingDetection : public zelqo::test::PulseSuite<> {
     program_->write_line(R"({"close": "main"})");
     EXPECT_EQ(program_->wait(std::chrono::seconds(15)), 0);
   }
+
+  virtual const char* detector_speed() const { return kSpeed; }
 
   std::optional<ordered_json> wait_for(const zelqo::test::HeadlessClient::Predicate& pred,
                                        std::chrono::seconds limit = std::chrono::seconds(20)) {
@@ -197,6 +199,148 @@ TEST_F(MeetingDetection, AutoStartsByItselfAndBrowsersThatOnlyPlayAreNoCall) {
   auto ended = event("meeting://ended", std::chrono::seconds(30));
   ASSERT_TRUE(ended);
   EXPECT_EQ((*ended)["payload"]["stopped"], true);
+}
+
+}  // namespace
+
+namespace {
+
+// Answers to prompts, through the program: a prompt has one answer. The detector's clock runs 20
+// times faster: a minute of grace (and a prompt's lifetime) passes in 3 s.
+class MeetingAnswers : public MeetingDetection {
+ protected:
+  const char* detector_speed() const override { return "20"; }
+
+  // The first line from `mark` on that matches, waiting for it when it has not come yet.
+  std::optional<ordered_json> line_from(std::size_t mark, const zelqo::test::HeadlessClient::Predicate& pred,
+                                        std::chrono::seconds limit = std::chrono::seconds(20)) {
+    const auto lines = program_->lines();
+    for (std::size_t i = mark; i < lines.size(); ++i) {
+      auto j = ordered_json::parse(lines[i], nullptr, false);
+      if (!j.is_discarded() && pred(j)) return j;
+    }
+    return wait_for(pred, limit);
+  }
+  std::size_t count_from(std::size_t mark, const char* event_name) {
+    std::size_t n = 0;
+    const auto lines = program_->lines();
+    for (std::size_t i = mark; i < lines.size(); ++i) {
+      auto j = ordered_json::parse(lines[i], nullptr, false);
+      if (!j.is_discarded() && is_event(j, event_name)) ++n;
+    }
+    return n;
+  }
+  std::size_t mark() { return program_->lines().size(); }
+  // A call of zoom that the program offers to record: its prompt's meeting id.
+  std::string prompt_for_a_call() {
+    const std::size_t from = mark();
+    zoom_ = std::make_unique<NamedTool>(tmp_, "parecord", "zoom", zelqo::test::record_args());
+    auto prompt = line_from(from, [](const ordered_json& j) { return is_event(j, "meeting://prompt"); });
+    EXPECT_TRUE(prompt);
+    return prompt ? (*prompt)["payload"]["meetingId"].get<std::string>() : std::string();
+  }
+  // The call ends; the detector goes back to idle (stopping the recording it started).
+  void end_the_call() {
+    const std::size_t from = mark();
+    zoom_.reset();
+    // Emitted after the stop of a recording that detection started.
+    ASSERT_TRUE(line_from(from, [](const ordered_json& j) { return is_event(j, "meeting://ended"); }));
+    ASSERT_TRUE(status_when([](const ordered_json& st) { return st["phase"] == "idle"; }, std::chrono::seconds(20)));
+    auto rec = call({{"cmd", "recorder_status"}});
+    ASSERT_TRUE(rec && rec->contains("ok"));
+    // The person's own recording goes on after the call; one that detection started has stopped.
+    if ((*rec)["ok"]["state"] == "recording" || (*rec)["ok"]["state"] == "paused") {
+      auto stopped = call({{"cmd", "recorder_stop"}});
+      ASSERT_TRUE(stopped && stopped->contains("ok")) << stopped->dump();
+    }
+  }
+  // The answer of one meeting_respond, sent from `window`.
+  ordered_json respond(const std::string& meeting_id, const char* action, const char* window = "main") {
+    auto r = call({{"cmd", "meeting_respond"}, {"window", window}, {"args", {{"meetingId", meeting_id}, {"action", action}}}});
+    EXPECT_TRUE(r) << action;
+    return r ? *r : ordered_json();
+  }
+  ordered_json recorder() {
+    auto r = call({{"cmd", "recorder_status"}});
+    EXPECT_TRUE(r && r->contains("ok"));
+    return r ? (*r)["ok"] : ordered_json();
+  }
+  std::unique_ptr<NamedTool> zoom_;
+};
+
+TEST_F(MeetingAnswers, EachPromptHasOneAnswer) {
+  settings({{"endGraceMinutes", 1}});
+  const ordered_json null_answer = nullptr;
+  {
+    SCOPED_TRACE("a stale id, a later answer, start and start again");
+    const std::string id = prompt_for_a_call();
+    const std::size_t from = mark();
+    EXPECT_EQ(respond("0b9f4c1e-5a7d-4e21-9c3b-2f6d8e1a7b40", "start")["ok"], null_answer);
+    EXPECT_EQ(recorder()["state"], "idle");
+    EXPECT_EQ(respond(id, "later")["err"],
+              ordered_json({{"code", "not_found"}, {"message", "That recording no longer exists."}}));
+    EXPECT_FALSE(call({{"cmd", "meeting_status"}}).value()["ok"]["prompt"].is_null());
+    EXPECT_EQ(respond("0b9f4c1e-5a7d-4e21-9c3b-2f6d8e1a7b40", "later")["ok"], null_answer);
+
+    EXPECT_EQ(respond(id, "start")["ok"], null_answer);
+    EXPECT_EQ(respond(id, "start")["ok"], null_answer);
+    EXPECT_EQ(respond(id, "later")["ok"], null_answer);  // no prompt any more
+    EXPECT_EQ(recorder()["startedBy"], "meeting");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(count_from(from, "meeting://started"), 1u);
+    end_the_call();
+  }
+  {
+    SCOPED_TRACE("start while the person records");
+    const std::string id = prompt_for_a_call();
+    auto manual = call({{"cmd", "recorder_start"}, {"args", {{"options", {{"captureSystem", false}}}}}});
+    ASSERT_TRUE(manual && manual->contains("ok")) << manual->dump();
+    const std::size_t from = mark();
+    EXPECT_EQ(respond(id, "start")["ok"], null_answer);
+    EXPECT_EQ(recorder()["startedBy"], "manual");
+    EXPECT_TRUE(status_when([](const ordered_json& st) { return st["prompt"].is_null() && !st["recording"]; }));
+    EXPECT_EQ(count_from(from, "meeting://started"), 0u);
+    end_the_call();
+  }
+  {
+    SCOPED_TRACE("never with the override list full");
+    ordered_json full = ordered_json::object();
+    for (int i = 0; i < 64; ++i) full["app" + std::to_string(100 + i) + ".exe"] = "ask";
+    EXPECT_EQ(settings({{"appOverrides", full}})["appOverrides"].size(), 64u);
+    const std::string id = prompt_for_a_call();
+    const std::size_t from = mark();
+    EXPECT_EQ(respond(id, "never")["ok"], null_answer);
+    auto after = line_from(from, [](const ordered_json& j) { return is_event(j, "meeting://settings"); });
+    ASSERT_TRUE(after);
+    EXPECT_EQ((*after)["payload"]["appOverrides"], full);
+    EXPECT_TRUE(status_when([](const ordered_json& st) { return st["prompt"].is_null(); }));
+    ordered_json cleared = ordered_json::object();
+    for (const auto& [k, v] : full.items()) cleared[k] = nullptr;
+    EXPECT_TRUE(settings({{"appOverrides", cleared}})["appOverrides"].empty());
+    end_the_call();
+  }
+  {
+    SCOPED_TRACE("start from the dock and never from the main window at once");
+    const std::string id = prompt_for_a_call();
+    const std::size_t from = mark();
+    const int first = next_id_++, second = next_id_++;
+    program_->send({{"id", first}, {"window", "dock"}, {"cmd", "meeting_respond"},
+                    {"args", {{"meetingId", id}, {"action", "start"}}}});
+    program_->send({{"id", second}, {"window", "main"}, {"cmd", "meeting_respond"},
+                    {"args", {{"meetingId", id}, {"action", "never"}}}});
+    for (int n : {first, second}) {
+      auto a = line_from(from, [n](const ordered_json& j) { return j.contains("id") && j["id"] == n; });
+      ASSERT_TRUE(a) << n;
+      EXPECT_EQ((*a)["ok"], null_answer) << a->dump();
+    }
+    const bool recorded = recorder()["state"] != "idle";
+    const auto now = call({{"cmd", "meeting_settings_get"}});
+    ASSERT_TRUE(now && now->contains("ok"));
+    const bool turned_off = (*now)["ok"]["appOverrides"].contains("zoom.exe");
+    EXPECT_NE(recorded, turned_off) << "recorded: " << recorded << ", zoom turned off: " << turned_off;
+    EXPECT_EQ(count_from(from, "meeting://started"), recorded ? 1u : 0u);
+    end_the_call();
+  }
 }
 
 }  // namespace

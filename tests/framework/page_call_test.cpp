@@ -5,8 +5,11 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/base64.h"
+#include "framework/line_reader.h"
 #include "framework/page_call.h"
 
 using zelqo::json;
@@ -83,6 +86,66 @@ TEST(Base64, BothAlphabetsRoundTripAndRefuseWhatIsNotCanonical) {
   for (const auto& c : cases) {
     EXPECT_EQ(zelqo::base64::decode(c.text).has_value(), c.standard) << c.text;
     EXPECT_EQ(zelqo::base64::url_decode(c.text).has_value(), c.url) << c.text;
+  }
+}
+
+namespace {
+std::vector<zelqo::InputLine> read_lines(std::string_view text) {
+  std::vector<zelqo::InputLine> lines;
+  zelqo::LineReader reader([&lines](zelqo::InputLine l) { lines.push_back(std::move(l)); });
+  reader.feed(text.data(), text.size());
+  reader.finish();
+  return lines;
+}
+}  // namespace
+
+// The reader decodes a body while it reads it, by the same rule as base64::decode.
+TEST(LineReader, DecodesABodyByTheOneBase64Rule) {
+  for (const char* text : {"QR==", "QQ===", "QQ==", "QQ=", "QQ", "QQQ=", "QQQ==", "Q", "QQQQQ", "=QQ", "Q=Q", "YR",
+                           "AP8B", "", "==", "Y Q", "-_8", "+/8="}) {
+    SCOPED_TRACE(text);
+    auto lines = read_lines(std::string(R"({"cmd":"save_file","body_base64":")") + text + "\"}\n");
+    ASSERT_EQ(lines.size(), 1u);
+    ASSERT_TRUE(lines[0].body.has_value());
+    EXPECT_EQ(*lines[0].body, zelqo::base64::decode(text));
+    auto call = zelqo::read_page_call(std::move(lines[0]));
+    EXPECT_EQ(call.ok(), zelqo::base64::decode(text).has_value());
+  }
+  // "\/" is JSON's escaped solidus.
+  auto lines = read_lines(R"({"cmd":"save_file","body_base64":"\/w=="})" "\n");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(*lines[0].body, std::optional<std::string>("\xff"));
+}
+
+// A line break ends a line wherever it stands: after a backslash inside an unfinished body too,
+// so the next line is read (and answered) as a line of its own.
+TEST(LineReader, ALineBreakEndsTheLineEvenAfterABackslashInABody) {
+  for (const char* first : {R"({"id":1,"cmd":"save_file","body_base64":"QQ\)", R"({"id":1,"cmd":"save_file","body_base64":"QQ)",
+                            R"({"id":1,"cmd":"x","args":{"s":"a\)"}) {
+    SCOPED_TRACE(first);
+    auto lines = read_lines(std::string(first) + "\n" + R"({"id":2,"cmd":"app_config","args":{}})" + "\n");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_FALSE(zelqo::read_page_call(std::move(lines[0])).ok());
+    EXPECT_EQ(lines[1].json, R"({"id":2,"cmd":"app_config","args":{}})");
+    EXPECT_FALSE(lines[1].body.has_value());
+    auto second = zelqo::read_page_call(std::move(lines[1]));
+    ASSERT_TRUE(second.ok()) << second.error();
+    EXPECT_EQ(second->command, "app_config");
+  }
+}
+
+// The JSON parse stops at a NUL: a body the reader found after one may follow a value that is no
+// object. That is an error, like any line that is not an object.
+TEST(LineReader, ABodyAfterANulBehindANonObjectIsAnError) {
+  using namespace std::string_literals;
+  for (const std::string& text : {"[1]\0{\"body_base64\":\"QQ\"}"s, "\"s\"\0{\"body_base64\":\"QQ\"}"s,
+                                  "7\0{\"cmd\":\"save_file\",\"body_base64\":\"\"}"s}) {
+    auto lines = read_lines(text);
+    ASSERT_EQ(lines.size(), 1u);
+    ASSERT_TRUE(lines[0].body.has_value());
+    auto call = zelqo::read_page_call(std::move(lines[0]));
+    ASSERT_FALSE(call.ok());
+    EXPECT_EQ(call.error(), "not a JSON object");
   }
 }
 

@@ -14,6 +14,22 @@ struct Reading {
   const char* fragment;  // nullptr: none
 };
 
+template <std::size_t N>
+void expect_readings(const Reading (&cases)[N]) {
+  for (const Reading& c : cases) {
+    auto u = zelqo::parse_url(c.text);
+    if (!c.origin) {
+      EXPECT_FALSE(u) << c.text << " read as " << u->href();
+      continue;
+    }
+    ASSERT_TRUE(u) << c.text;
+    EXPECT_EQ(u->origin(), c.origin) << c.text;
+    EXPECT_EQ(u->path, c.path) << c.text;
+    EXPECT_EQ(u->query, c.query ? std::optional<std::string>(c.query) : std::nullopt) << c.text;
+    EXPECT_EQ(u->fragment, c.fragment ? std::optional<std::string>(c.fragment) : std::nullopt) << c.text;
+  }
+}
+
 // What browsers hand over as they are, and what they read differently from strict RFC 3986.
 TEST(ParseUrl, ReadsAsABrowserDoes) {
   const Reading cases[] = {
@@ -57,18 +73,82 @@ TEST(ParseUrl, ReadsAsABrowserDoes) {
       {"/relative/path", nullptr, nullptr, nullptr, nullptr},
       {"", nullptr, nullptr, nullptr, nullptr},
   };
-  for (const Reading& c : cases) {
-    auto u = zelqo::parse_url(c.text);
-    if (!c.origin) {
-      EXPECT_FALSE(u) << c.text << " read as " << u->href();
-      continue;
-    }
-    ASSERT_TRUE(u) << c.text;
-    EXPECT_EQ(u->origin(), c.origin) << c.text;
-    EXPECT_EQ(u->path, c.path) << c.text;
-    EXPECT_EQ(u->query, c.query ? std::optional<std::string>(c.query) : std::nullopt) << c.text;
-    EXPECT_EQ(u->fragment, c.fragment ? std::optional<std::string>(c.fragment) : std::nullopt) << c.text;
-  }
+  expect_readings(cases);
+}
+
+// The URL standard's own examples (and its tests') of the host parser, ports and dot segments.
+TEST(ParseUrl, TheStandardsHostsPortsAndDotSegments) {
+  const Reading cases[] = {
+      // "." and ".." segments, percent-encoded ones too, in special and other schemes alike.
+      {"hollarn://oauth/./callback?code=c&state=s", "hollarn://oauth", "/callback", "code=c&state=s", nullptr},
+      {"hollarn://oauth/%2e/callback", "hollarn://oauth", "/callback", nullptr, nullptr},
+      {"hollarn://oauth/x/%2E%2e/callback", "hollarn://oauth", "/callback", nullptr, nullptr},
+      {"hollarn://oauth/callback/.", "hollarn://oauth", "/callback/", nullptr, nullptr},
+      {"https://example.com/a/./b/../c", "https://example.com", "/a/c", nullptr, nullptr},
+      {"https://example.com/a/.%2e/b", "https://example.com", "/b", nullptr, nullptr},
+      {"https://example.com/a/%2e./b", "https://example.com", "/b", nullptr, nullptr},
+      {"https://example.com/..", "https://example.com", "/", nullptr, nullptr},
+      {"https://example.com/../../x", "https://example.com", "/x", nullptr, nullptr},
+      {"http://example.com/foo/%2e%2", "http://example.com", "/foo/%2e%2", nullptr, nullptr},
+      {"http://example.com/foo/..bar", "http://example.com", "/foo/..bar", nullptr, nullptr},
+      {"https://example.com\\a\\..\\b", "https://example.com", "/b", nullptr, nullptr},
+      {"foo:/a/../b", "foo:", "/b", nullptr, nullptr},
+      {"sc://h/a\\..\\b", "sc://h", "/a\\..\\b", nullptr, nullptr},  // no backslash separators here
+      {"mailto:a/../b", "mailto:", "a/../b", nullptr, nullptr},            // an opaque path stays
+      // Ports: only special schemes have defaults.
+      {"gopher://foo:70/", "gopher://foo:70", "/", nullptr, nullptr},
+      {"sc://h:443/", "sc://h:443", "/", nullptr, nullptr},
+      {"ftp://h:21/", "ftp://h", "/", nullptr, nullptr},
+      {"http://h:0080/", "http://h", "/", nullptr, nullptr},
+      {"http://h:/", "http://h", "/", nullptr, nullptr},
+      {"wss://h:443/", "wss://h", "/", nullptr, nullptr},
+      {"http://h:65536/", nullptr, nullptr, nullptr, nullptr},
+      {"http://h:8a/", nullptr, nullptr, nullptr, nullptr},
+      {"sc://:1/", nullptr, nullptr, nullptr, nullptr},
+      // IPv4: a last part that is a number makes the host an address, or nothing.
+      {"https://256.0.0.1/", nullptr, nullptr, nullptr, nullptr},
+      {"http://1.2.3.08/", nullptr, nullptr, nullptr, nullptr},
+      {"http://foo.0x4/", nullptr, nullptr, nullptr, nullptr},
+      {"http://foo.09/", nullptr, nullptr, nullptr, nullptr},
+      {"http://0..0x300/", nullptr, nullptr, nullptr, nullptr},
+      {"http://1.2.3.4.5/", nullptr, nullptr, nullptr, nullptr},
+      {"http://4294967296/", nullptr, nullptr, nullptr, nullptr},
+      {"http://0x100.0/", nullptr, nullptr, nullptr, nullptr},
+      {"http://4294967295/", "http://255.255.255.255", "/", nullptr, nullptr},
+      {"http://1.2.3.4./", "http://1.2.3.4", "/", nullptr, nullptr},
+      {"http://0x/", "http://0.0.0.0", "/", nullptr, nullptr},
+      {"http://%30%78%63%30%2e%30%32%35%30.01/", "http://192.168.0.1", "/", nullptr, nullptr},
+      {"http://192.168.0.257/", nullptr, nullptr, nullptr, nullptr},
+      {"http://09.com/", "http://09.com", "/", nullptr, nullptr},
+      {"http://foo.0x/x", nullptr, nullptr, nullptr, nullptr},
+      {"http://1.2.3.4x/", "http://1.2.3.4x", "/", nullptr, nullptr},
+      // IPv6 literals.
+      {"http://[1:0::]/", "http://[1::]", "/", nullptr, nullptr},
+      {"http://[0:0:0:0:0:0:13.1.68.3]/", "http://[::d01:4403]", "/", nullptr, nullptr},
+      {"http://[::ffff:1.2.3.4]:8/", "http://[::ffff:102:304]:8", "/", nullptr, nullptr},
+      {"http://[2001:DB8:0:0:1:0:0:1]/", "http://[2001:db8::1:0:0:1]", "/", nullptr, nullptr},
+      {"sc://[::1]/", "sc://[::1]", "/", nullptr, nullptr},
+      {"http://[1::2::3]/", nullptr, nullptr, nullptr, nullptr},
+      {"http://[::1.2.3.]/", nullptr, nullptr, nullptr, nullptr},
+      {"http://[1:2:3:4:5:6:7:8:9]/", nullptr, nullptr, nullptr, nullptr},
+      {"http://[::1/", nullptr, nullptr, nullptr, nullptr},
+      // Forbidden code points, and text that is not UTF-8 once decoded.
+      {"http://a|b/", nullptr, nullptr, nullptr, nullptr},
+      {"http://a^b/", nullptr, nullptr, nullptr, nullptr},
+      {"http://a%7Cb/", nullptr, nullptr, nullptr, nullptr},
+      {"http://a%00b/", nullptr, nullptr, nullptr, nullptr},
+      {"http://%zz%66%a.com/", nullptr, nullptr, nullptr, nullptr},
+      {"https://example.com%80/", nullptr, nullptr, nullptr, nullptr},
+      {"sc://a|b/", nullptr, nullptr, nullptr, nullptr},
+      {"sc://a^b/", nullptr, nullptr, nullptr, nullptr},
+      // An opaque host keeps "%" and its case, and percent-encodes what is not ASCII.
+      {"sc://%/", "sc://%", "/", nullptr, nullptr},
+      {"sc://Ab\u00f1/", "sc://Ab%C3%B1", "/", nullptr, nullptr},
+      // A file URL's "localhost" is its empty host.
+      {"file://localhost/etc/hosts", "file://", "/etc/hosts", nullptr, nullptr},
+      {"file:///a/../b", "file://", "/b", nullptr, nullptr},
+  };
+  expect_readings(cases);
 }
 
 // A NUL ends the text libcurl sees, and a browser refuses one in a host: the part after it must

@@ -1,8 +1,11 @@
-// The headless host's input lines and the dispatcher behind them: each line of the input is one
-// line of the host's input, on a program whose commands all have a body that answers its
+// The headless host's input lines and the dispatcher behind them: the input is the host's input,
+// split into lines by its line reader, on a program whose commands all have a body that answers its
 // arguments as read, so every argument reading runs without the commands' effects.
+#include <algorithm>
+
 #include "fuzz_support.h"
 #include "framework/commands.h"
+#include "framework/line_reader.h"
 #include "app/states.h"
 
 namespace lib = zelqo_desktop_lib;
@@ -33,15 +36,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   auto& host = static_cast<zelqo::HeadlessHost&>(app->host());
 
+  // Split as the host splits its input: by its line reader, which decodes a body as it reads.
   const auto text = zelqo::fuzz::text_of(data, size);
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    auto nl = text.find('\n', start);
-    if (nl == std::string_view::npos) nl = text.size();
-    const std::string line(text.substr(start, nl - start));
-    start = nl + 1;
-    host.handle_line(*app, line);
+  std::vector<zelqo::InputLine> lines;
+  {
+    zelqo::LineReader reader([&lines](zelqo::InputLine l) { lines.push_back(std::move(l)); });
+    reader.feed(text.data(), text.size());
+    // A line break ends a line wherever it stands (inside a body string too).
+    FUZZ_CHECK(lines.size() == static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')));
+    reader.finish();
   }
+  for (auto& line : lines) host.handle_line(*app, std::move(line));
   // A closed window comes back for the next input.
   for (const char* label : {"main", "dock"}) {
     if (app->window(label)) continue;

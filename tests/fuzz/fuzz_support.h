@@ -20,18 +20,11 @@
 #include <vector>
 
 #include "framework/app.h"
+#include "fuzz_check.h"
 #include "framework/headless/headless_host.h"
 #include "net/http_client.h"
 #include "platform/secrets.h"
 
-// A property the reader must keep; a violation is a finding like a crash.
-#define FUZZ_CHECK(cond)                                                              \
-  do {                                                                                \
-    if (!(cond)) {                                                                    \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      std::abort();                                                                   \
-    }                                                                                 \
-  } while (0)
 
 namespace zelqo::fuzz {
 

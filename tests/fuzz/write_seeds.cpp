@@ -48,7 +48,7 @@ note::Session full_session() {
   s.user_notes = "agenda\n- budget";
   s.chunks = {"chunk_0.m4a", "chunk_1.m4a"};
   s.uploaded_chunks = {0};
-  s.calendar_event = nlohmann::ordered_json{{"id", "ev1"}, {"title", "Planning"}, {"start", "2026-03-04T09:30:00Z"}};
+  s.calendar_event = nlohmann::json{{"id", "ev1"}, {"title", "Planning"}, {"start", "2026-03-04T09:30:00Z"}};
   s.attachments.push_back({"att1", "slides.pdf", "a.pdf", 14, "application/pdf", std::nullopt, false});
   return s;
 }

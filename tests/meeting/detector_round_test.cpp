@@ -61,7 +61,8 @@ class DetectorRound : public zelqo::test::PulseSuite<> {
   }
   void TearDown() override {
     detector_.reset();
-    app_->runtime().shutdown();
+    // A SetUp that stopped early (no sound server) built no application.
+    if (app_) app_->runtime().shutdown();
     app_.reset();
     if (sink_) std::fclose(sink_);
   }

@@ -21,7 +21,10 @@ TEST(MeetingSettingsFile, KeysReadOneByOne) {
       {R"({"mode":"auto","endGraceMinutes":0.4,"silenceStopMinutes":-3,"firstRunNoticeShown":true})", MeetingMode::Auto, 1, 0, true},
       {R"({"mode":"Auto","endGraceMinutes":2.5,"silenceStopMinutes":61.2})", MeetingMode::Ask, 3, 60, false},
       {R"({"mode":"off","endGraceMinutes":45,"silenceStopMinutes":"3","firstRunNoticeShown":"yes"})", MeetingMode::Off, 30, 5, false},
-      {R"({"endGraceMinutes":"3","silenceStopMinutes":1e400})", MeetingMode::Ask, 2, 5, false},
+      // A string is no number: the default stays, while the keys beside it are read.
+      {R"({"mode":"auto","endGraceMinutes":"3","silenceStopMinutes":7})", MeetingMode::Auto, 2, 7, false},
+      // A number past the double range makes the whole file unreadable: all defaults.
+      {R"({"mode":"auto","endGraceMinutes":5,"silenceStopMinutes":1e400})", MeetingMode::Ask, 2, 5, false},
       {R"({"endGraceMinutes":-2.5})", MeetingMode::Ask, 1, 5, false},
       {R"({"mode":"ask",)", MeetingMode::Ask, 2, 5, false},
   };

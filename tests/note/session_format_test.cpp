@@ -34,7 +34,7 @@ Session rich() {
   s.meeting_id = "m-42";
   s.uploaded_chunks = {0, 18446744073709551615ull};
   s.last_error = std::nullopt;
-  s.calendar_event = nlohmann::ordered_json::parse(R"({"z":1,"a":{"y":[],"b":{}},"start":2.5})");
+  s.calendar_event = nlohmann::json::parse(R"({"z":1,"a":{"y":[],"b":{}},"start":2.5})");
   s.attachments.push_back({"a1", "notes.pdf", "a1.pdf", 1234, "application/pdf", std::nullopt, false});
   s.attachments.push_back({"a2", "x.png", "a2.png", 0, "image/png", std::string("r-9"), true});
   return s;
@@ -83,12 +83,12 @@ TEST(SessionFormat, RichRecordPrettyBytes) {
       "  ],\n"
       "  \"lastError\": null,\n"
       "  \"calendarEvent\": {\n"
-      "    \"z\": 1,\n"
       "    \"a\": {\n"
-      "      \"y\": [],\n"
-      "      \"b\": {}\n"
+      "      \"b\": {},\n"
+      "      \"y\": []\n"
       "    },\n"
-      "    \"start\": 2.5\n"
+      "    \"start\": 2.5,\n"
+      "    \"z\": 1\n"
       "  },\n"
       "  \"attachments\": [\n"
       "    {\n"
@@ -122,7 +122,7 @@ TEST(SessionFormat, CompactFormHasNoWhitespace) {
             "\"calendarEvent\":null,\"attachments\":[]}");
   std::string compact = note::session_json(rich());
   EXPECT_EQ(compact.find(' ', compact.find("\"attachments\"")), std::string::npos) << compact;
-  EXPECT_NE(compact.find("\"calendarEvent\":{\"z\":1,\"a\":{\"y\":[],\"b\":{}},\"start\":2.5}"), std::string::npos)
+  EXPECT_NE(compact.find("\"calendarEvent\":{\"a\":{\"b\":{},\"y\":[]},\"start\":2.5,\"z\":1}"), std::string::npos)
       << compact;
 }
 
@@ -363,11 +363,12 @@ TEST(SessionRead, DuplicateInsideCalendarKeepsTheLast) {
   EXPECT_EQ((*s->calendar_event)["a"], 2);
 }
 
-TEST(SessionRead, TheCalendarEventIsWrittenBackInItsOwnOrder) {
+// Whatever order a file holds them in, the event's keys are written back sorted by their bytes.
+TEST(SessionRead, TheCalendarEventIsWrittenBackWithItsKeysSorted) {
   auto s = note::parse_session(doc(R"(,"calendarEvent":{"provider":"google","id":"ev1","at":{"z":0,"a":1}})"));
   ASSERT_TRUE(s.ok());
-  EXPECT_EQ(s->calendar_event->dump(), R"({"provider":"google","id":"ev1","at":{"z":0,"a":1}})");
-  EXPECT_NE(note::session_json(*s).find(R"("calendarEvent":{"provider":"google","id":"ev1","at":{"z":0,"a":1}})"),
+  EXPECT_EQ(s->calendar_event->dump(), R"({"at":{"a":1,"z":0},"id":"ev1","provider":"google"})");
+  EXPECT_NE(note::session_json(*s).find(R"("calendarEvent":{"at":{"a":1,"z":0},"id":"ev1","provider":"google"})"),
             std::string::npos);
 }
 

@@ -5,6 +5,11 @@
 #include <string>
 #include <vector>
 
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "framework/app.h"
+#include "framework/headless/headless_host.h"
 #include "notify/activation.h"
 #include "notify/commands.h"
 #include "notify/toast.h"
@@ -105,9 +110,33 @@ TEST(ToastRoute, RoutesByKindWithAUuidId) {
   for (const auto& c : cases) EXPECT_EQ(notify::toast_route(c.launch), c.route) << c.launch;
 }
 
+// A click before the application is stored does nothing, not even later once it is stored; a
+// click afterwards brings the main window forward and navigates it, once. (The handle is set once
+// per process: this is the only test here that sets it.)
 TEST(ToastActivation, DoesNothingBeforeTheApplicationIsStored) {
-  // No handle in this process: a click with a valid launch text must neither crash nor act.
-  notify::on_toast_activated("still-recording.3f2504e0-4f89-11d3-9a0c-0305e82c3301");
+  std::FILE* in = std::tmpfile();
+  std::FILE* out = std::tmpfile();
+  ASSERT_TRUE(in && out);
+  int shown = 0;
+  std::vector<nlohmann::ordered_json> routes;
+  {
+    zelqo::App app(std::make_unique<zelqo::HeadlessHost>(in, out));
+    app.listen("app://navigate", [&routes](const nlohmann::ordered_json& p) { routes.push_back(p); });
+    const int code = app.host().run(app, [&] {
+      notify::on_toast_activated("still-recording.3f2504e0-4f89-11d3-9a0c-0305e82c3301");
+      ASSERT_TRUE(notify::set_toast_app_handle(app, [&shown](zelqo::App&) { ++shown; }));
+      EXPECT_FALSE(notify::set_toast_app_handle(app, [&shown](zelqo::App&) { shown += 100; }));
+      notify::on_toast_activated("notes-ready.3F2504E0-4F89-11D3-9A0C-0305E82C3301");
+      notify::on_toast_activated("no-such-kind.3f2504e0-4f89-11d3-9a0c-0305e82c3301");
+      // Runs after the clicks' work on the main thread.
+      app.post_main([&app] { (void)app.host().request_exit(0); });
+    });
+    EXPECT_EQ(code, 0);
+  }
+  std::fclose(in);
+  std::fclose(out);
+  EXPECT_EQ(shown, 1);
+  EXPECT_EQ(routes, std::vector<nlohmann::ordered_json>{"/meetings/3f2504e0-4f89-11d3-9a0c-0305e82c3301"});
 }
 
 TEST(NotesReady, TheListKeepsThe32NewestMeetings) {

@@ -173,6 +173,29 @@ TEST_F(UpdaterRules, AFailedManualCheckShowsTheKnownUpdateAgain) {
   EXPECT_EQ(pending_update(state())->version, "0.2.17");
 }
 
+// White space is Unicode's, not only ASCII's: notes of no-break, ideographic or line-separator
+// spaces are none; any other character keeps the notes as they stand.
+TEST(ReleaseNotes, WhiteSpaceOnlyIsNone) {
+  const std::pair<const char*, bool> rows[] = {
+      {"", false},
+      {" \t\r\n\v\f", false},
+      {"\u00a0", false},
+      {"\u3000\u3000", false},
+      {"\u2028", false},
+      {" \u2029\u0085\u1680\u2000\u200a\u202f\u205f ", false},
+      {"\u00a0Fixes.\u3000", true},
+      {"\u200b", true},  // a zero-width space is no white space
+      {".", true},
+  };
+  for (const auto& [notes, kept] : rows) {
+    SCOPED_TRACE(notes);
+    auto n = release_notes(make_update("0.2.17", notes));
+    if (kept) EXPECT_EQ(n, std::optional<std::string>(notes));
+    else EXPECT_EQ(n, std::nullopt);
+  }
+  EXPECT_EQ(release_notes(make_update("0.2.17", std::nullopt)), std::nullopt);
+}
+
 TEST_F(UpdaterRules, BackgroundChecksPublishQuietlyAndLeaveAFailedInstallOfTheSameVersion) {
   struct Row {
     const char* name;

@@ -208,11 +208,11 @@ TEST(CreateMeetingBody, KeysInOrderAndOptionalMembers) {
 
   s.title = "  Weekly  ";
   s.user_notes = "  keep my spaces ";
-  s.calendar_event = nlohmann::ordered_json::parse(R"({"provider":"google","id":"ev1","attendees":[{"email":"a@b.c"}]})");
+  s.calendar_event = nlohmann::json::parse(R"({"provider":"google","id":"ev1","attendees":[{"email":"a@b.c"}]})");
   EXPECT_EQ(create_meeting_body(s).dump(),
             R"({"number_of_chunks":2,"meeting_length":61,"source":"desktop","recorded_at":"2025-03-04T09:08:07Z",)"
             R"("title":"Weekly","user_notes":"  keep my spaces ","calendar_event":)"
-            R"({"provider":"google","id":"ev1","attendees":[{"email":"a@b.c"}]}})");
+            R"({"attendees":[{"email":"a@b.c"}],"id":"ev1","provider":"google"}})");
 }
 
 TEST(CreateMeetingBody, TitleNotesAndLengthRules) {

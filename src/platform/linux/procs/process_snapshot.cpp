@@ -3,6 +3,7 @@
 // /proc/PID/comm). The Linux names of the known call applications and browsers are spelled as
 // the application table spells them; any other name is lower-cased with ".exe" appended.
 #include "platform/processes.h"
+#include "platform/linux/procs/proc_stat.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -37,19 +38,6 @@ std::string read_small(const char* path) {
   return n > 0 ? std::string(buf.data(), static_cast<std::size_t>(n)) : std::string();
 }
 
-// The parent id: the fourth field, after the name in parentheses (which may hold anything).
-std::optional<std::uint32_t> parent_of(const std::string& stat) {
-  auto close = stat.rfind(')');
-  if (close == std::string::npos || close + 4 > stat.size()) return std::nullopt;
-  std::size_t p = close + 2;  // ") S ppid"
-  while (p < stat.size() && stat[p] != ' ') ++p;
-  ++p;
-  std::uint32_t ppid = 0;
-  auto [ptr, ec] = std::from_chars(stat.data() + p, stat.data() + stat.size(), ppid);
-  if (ec != std::errc()) return std::nullopt;
-  return ppid;
-}
-
 std::string exe_base_name(const std::string& dir) {
   std::array<char, 4096> buf;
   ssize_t n = ::readlink((dir + "/exe").c_str(), buf.data(), buf.size());
@@ -69,6 +57,20 @@ std::string exe_base_name(const std::string& dir) {
 
 }  // namespace
 
+std::optional<std::uint32_t> parent_of_stat(std::string_view stat) {
+  const auto close = stat.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  // ") S ppid": the state field, then the parent.
+  std::size_t p = close + 2;
+  while (p < stat.size() && stat[p] != ' ') ++p;
+  if (p >= stat.size()) return std::nullopt;
+  ++p;
+  std::uint32_t ppid = 0;
+  auto [ptr, ec] = std::from_chars(stat.data() + p, stat.data() + stat.size(), ppid);
+  if (ec != std::errc()) return std::nullopt;
+  return ppid;
+}
+
 std::optional<ProcessSnapshot> process_snapshot() {
   DIR* proc = ::opendir("/proc");
   if (!proc) return std::nullopt;
@@ -80,7 +82,7 @@ std::optional<ProcessSnapshot> process_snapshot() {
     auto [ptr, ec] = std::from_chars(name, end, pid);
     if (ec != std::errc() || ptr != end || pid == 0) continue;
     const std::string dir = std::string("/proc/") + name;
-    auto parent = parent_of(read_small((dir + "/stat").c_str()));
+    auto parent = parent_of_stat(read_small((dir + "/stat").c_str()));
     if (!parent) continue;  // exited meanwhile
     std::string base = exe_base_name(dir);
     if (base.empty()) continue;

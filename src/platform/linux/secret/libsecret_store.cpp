@@ -433,17 +433,20 @@ std::vector<std::string> LibsecretStore::stop_threads(std::chrono::milliseconds 
   return threads_->stop_and_join(bound);
 }
 
+zelqo::Result<std::optional<std::string>, SecretError> LibsecretStore::load_if_unlocked(std::string_view service_name,
+                                                                                        std::string_view account) {
+  return run_bounded<std::optional<std::string>>(
+      *threads_, options_.call_limit,
+      [collection = options_.collection, service_name = std::string(service_name),
+       account = std::string(account)](GCancellable* c) -> LoadResult {
+        ZELQO_TRY(auto opened, open_unlocked(collection, c));
+        return load_from(opened, service_name, account, c);
+      });
+}
+
 zelqo::Result<std::optional<std::string>, SecretError> LibsecretStore::load(std::string_view service_name,
                                                                             std::string_view account) {
-  return unlocking<std::optional<std::string>>(*unlocker_, [&] {
-    return run_bounded<std::optional<std::string>>(
-        *threads_, options_.call_limit,
-        [collection = options_.collection, service_name = std::string(service_name),
-         account = std::string(account)](GCancellable* c) -> LoadResult {
-          ZELQO_TRY(auto opened, open_unlocked(collection, c));
-          return load_from(opened, service_name, account, c);
-        });
-  });
+  return unlocking<std::optional<std::string>>(*unlocker_, [&] { return load_if_unlocked(service_name, account); });
 }
 
 zelqo::Status<SecretError> LibsecretStore::save(std::string_view service_name, std::string_view account,

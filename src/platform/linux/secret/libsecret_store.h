@@ -35,6 +35,9 @@ class LibsecretStore final : public SecretStore {
   std::string_view display_name() const override { return "Secret Service"; }
   zelqo::Result<std::optional<std::string>, SecretError> load(std::string_view service,
                                                               std::string_view account) override;
+  // No unlock prompt: a locked collection answers Locked.
+  zelqo::Result<std::optional<std::string>, SecretError> load_if_unlocked(std::string_view service,
+                                                                          std::string_view account) override;
   zelqo::Status<SecretError> save(std::string_view service, std::string_view account,
                                   std::string_view secret) override;
   zelqo::Status<SecretError> remove(std::string_view service, std::string_view account) override;
