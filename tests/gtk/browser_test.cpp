@@ -64,8 +64,8 @@ fs::path log_file() { return g_root / "logs" / "Zelqo.log"; }
 class BrowserEnv : public ::testing::Environment {
  public:
   void SetUp() override {
-    char tmpl[] = "/tmp/zelqo-gtk-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = (fs::temp_directory_path() / "zelqo-gtk-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     g_root = tmpl;
     auto set = [](const char* k, const fs::path& v) { setenv(k, v.c_str(), 1); };
     setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);

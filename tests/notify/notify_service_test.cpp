@@ -23,7 +23,7 @@ namespace {
 
 TEST(NotifyService, ASameLaunchTextReplacesTheToastOnScreen) {
   NotificationServer server;
-  ASSERT_TRUE(server.ready());
+  ASSERT_TRUE(server.ready()) << server.error();
   // show_toast uses the session bus: this process's is the test's own; the identity step writes
   // the desktop entry into a data folder of the test's own.
   zelqo::test::TempDir data;
@@ -58,7 +58,7 @@ TEST(NotifyService, ASameLaunchTextReplacesTheToastOnScreen) {
 
 TEST(NotifyService, AServiceThatNeverAnswersIsAFailureWithinTheBound) {
   NotificationServer bus(false);
-  ASSERT_TRUE(bus.ready());
+  ASSERT_TRUE(bus.ready()) << bus.error();
   SilentService silent(bus.bus_address());
   ASSERT_TRUE(silent.owned());
   freedesktop::DbusNotifications service({bus.bus_address(), std::chrono::milliseconds(400)});
