@@ -74,6 +74,8 @@ Round one_round(const std::string& program, const fs::path& root, double seconds
   fs::create_directories(root / "data");
   bench::Child ours({program},
                     {{"XDG_DATA_HOME", (root / "data").string()},
+                     {"XDG_CONFIG_HOME", (root / "config").string()},
+                     {"XDG_CACHE_HOME", (root / "cache").string()},
                      {"XDG_STATE_HOME", (root / "state").string()},
                      {"XDG_RUNTIME_DIR", root.string()}});
   if (!ours.ok() || !ours.wait_for("\"ready\"", 30)) return std::fprintf(stderr, "no ready line\n"), r;

@@ -37,6 +37,8 @@ struct Launch {
 Launch launch(const std::string& exe, const fs::path& root) {
   fs::create_directories(root / "data");
   bench::Child c({exe}, {{"XDG_DATA_HOME", (root / "data").string()},
+                         {"XDG_CONFIG_HOME", (root / "config").string()},
+                         {"XDG_CACHE_HOME", (root / "cache").string()},
                          {"XDG_STATE_HOME", (root / "state").string()},
                          {"XDG_RUNTIME_DIR", root.string()}});
   Launch l;

@@ -1,8 +1,11 @@
 // The GTK host with the program's real pages, dispatcher, permissions and hooks, under a display.
 // Every folder the web engine, GIO and the log touch is a temporary one, and the system's
-// default handler for http and https is a small script that notes the URL it was given.
+// default handler for http and https is a small script that notes the URL it was given. The
+// account commands speak to the service stand-in and keep the sign-in in the test's keyring.
 #include <gtest/gtest.h>
 
+#include "auth/auth_state.h"
+#include "deeplink/deeplink.h"
 #include "updater/updater_state.h"
 #include "dock/dock.h"
 
@@ -30,6 +33,7 @@
 #include "framework/app.h"
 #include "framework/gtk/gtk_host.h"
 #include "framework/log.h"
+#include "framework/main_window.h"
 #include "framework/paths.h"
 #include "framework/window_state.h"
 #include "app/app_config.h"
@@ -41,6 +45,7 @@
 #include "recorder/recorder_state.h"
 #include "security/hooks.h"
 #include "support/process.h"
+#include "support/standin_fixture.h"
 #include "support/temp_dir.h"
 #include "support/test_pages.h"
 
@@ -64,8 +69,8 @@ fs::path log_file() { return g_root / "logs" / "Zelqo.log"; }
 class BrowserEnv : public ::testing::Environment {
  public:
   void SetUp() override {
-    char tmpl[] = "/tmp/zelqo-gtk-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = (fs::temp_directory_path() / "zelqo-gtk-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     g_root = tmpl;
     auto set = [](const char* k, const fs::path& v) { setenv(k, v.c_str(), 1); };
     setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
@@ -122,6 +127,10 @@ struct Spy {
 class Browser : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // Every account's one-time code is fixed, as if the person had it from the service's mail.
+    standin_ = new zelqo::test::Standin(zelqo::test::Standin::Options{kCode});
+    ASSERT_TRUE(standin_->running()) << standin_->error();
+    standin_->export_env();
     // The program's pages with the tests' fixtures (a file to download among them).
     ctx_ = new zelqo_desktop_lib::AppContext(zelqo_desktop_lib::build_app_context(zelqo::assets::test_pages_table()));
     zelqo::gtk::GtkHostOptions options;
@@ -139,6 +148,13 @@ class Browser : public ::testing::Test {
     app_->states().manage(std::make_shared<zelqo_desktop_lib::updater::UpdaterState>());
     // The draft commands behind the main page's draft form; recordings in the data folder.
     app_->states().manage(std::make_shared<zelqo_desktop_lib::recorder::RecorderState>());
+    // The account card's commands, with a credential entry of this run's own.
+    auto client = zelqo_desktop_lib::net::service_client();
+    ASSERT_TRUE(client) << client.error().message;
+    auth_ = std::make_shared<zelqo_desktop_lib::auth::AuthState>(
+        *client, zelqo_desktop_lib::platform::default_secret_store(),
+        zelqo_desktop_lib::auth::CredentialEntry{"ai.hollarn.desktop.test.browser." + std::to_string(getpid())});
+    app_->states().manage(auth_);
     // The program's dispatcher, with two of its rows answered by the test from another thread
     // (or not at all), as spawned command bodies do. Only rows of the table get this far.
     app_->set_invoke_handler([](zelqo::App& app, zelqo::InvokeCall& call) {
@@ -170,9 +186,13 @@ class Browser : public ::testing::Test {
     for (const char* label : {"main", "dock"})
       if (auto* w = app_->window(label)) (void)w->close();
     settle(200ms);
+    if (auth_) (void)zelqo_desktop_lib::auth::clear_session(*auth_);
     delete app_;
     app_ = nullptr;
     host_ = nullptr;
+    auth_.reset();
+    delete standin_;
+    standin_ = nullptr;
   }
 
   // The dock as its module creates it.
@@ -248,10 +268,26 @@ class Browser : public ::testing::Test {
   // Lets the loop run for a while (for things that must NOT happen).
   static void settle(std::chrono::milliseconds t) { spin_until([] { return false; }, t); }
 
+  // The text of an element of a page.
+  static std::string text(std::string_view label, const std::string& id) {
+    return eval(label, "return document.getElementById('" + id + "').textContent");
+  }
+  static bool hidden(const std::string& id) {
+    return eval("main", "return String(document.getElementById('" + id + "').hidden)") == "true";
+  }
+  static void click(const std::string& id) { eval("main", "document.getElementById('" + id + "').click(); return ''"); }
+  static bool signed_in() {
+    auto r = zelqo_desktop_lib::auth::has_stored_session(*auth_);
+    return r.ok() && r.value();
+  }
+
+  static constexpr const char* kCode = "424242";
   static inline zelqo_desktop_lib::AppContext* ctx_ = nullptr;
   static inline zelqo::gtk::GtkHost* host_ = nullptr;
   static inline zelqo::App* app_ = nullptr;
   static inline Spy* spy_ = nullptr;
+  static inline zelqo::test::Standin* standin_ = nullptr;
+  static inline std::shared_ptr<zelqo_desktop_lib::auth::AuthState> auth_;
 };
 
 TEST_F(Browser, TheMainPageLoadsFromTheAssetSchemeAndShowsAppConfigThroughTheBridge) {
@@ -374,6 +410,99 @@ TEST_F(Browser, AnHttpsLinkLeavesTheWindowWhereItIsAndReachesTheOpener) {
   ASSERT_TRUE(spin_until([] { return read_file(log_file()).find("blocked a link with the hollarn scheme") != std::string::npos; }));
   EXPECT_EQ(read_file(opened_file()).find("hollarn:"), std::string::npos);
   EXPECT_EQ(uri("main"), "zelqo://localhost/index.html");
+}
+
+TEST_F(Browser, APersonSignsInOnTheMainPageWithTheCodeTheServiceSentAndSignsOut) {
+  ASSERT_TRUE(spin_until([] { return text("main", "account-state") == "signed out"; })) << text("main", "account-state");
+  ASSERT_FALSE(hidden("sign-in"));
+  EXPECT_TRUE(hidden("sign-out"));
+  standin_->clear_requests();
+  auto fill = [](const std::string& email, const std::string& code) {
+    eval("main", "document.getElementById('sign-in-email').value = " + nlohmann::json(email).dump() +
+                     "; document.getElementById('sign-in-code').value = " + nlohmann::json(code).dump() + "; return ''");
+  };
+
+  // A wrong code: the service's refusal on the page, nothing stored.
+  fill("ann@example.test", "000000");
+  click("sign-in-submit");
+  ASSERT_TRUE(spin_until([] { return text("main", "account-message") != ""; }));
+  EXPECT_EQ(text("main", "account-message"), "The server rejected the sign-in (400): Invalid or expired code");
+  EXPECT_EQ(text("main", "account-state"), "signed out");
+  EXPECT_FALSE(signed_in());
+
+  // The code from the mail, pasted with the blanks around it.
+  fill(" ann@example.test ", std::string(" ") + kCode + "\t");
+  click("sign-in-submit");
+  ASSERT_TRUE(spin_until([] { return text("main", "account-state") == "signed in as ann@example.test"; }))
+      << text("main", "account-state") << " / " << text("main", "account-message");
+  EXPECT_TRUE(signed_in());
+  EXPECT_TRUE(hidden("sign-in"));
+  EXPECT_FALSE(hidden("sign-out"));
+  EXPECT_EQ(text("main", "account-message"), "");
+  auto sent = standin_->requests_of("code");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(nlohmann::json::parse(sent[1]["body"].get<std::string>()),
+            (nlohmann::json{{"email", "ann@example.test"}, {"token", kCode}}));
+  EXPECT_TRUE(standin_->refused().empty());
+
+  // The page loaded again finds the stored sign-in.
+  eval("main", "location.reload(); return ''");
+  ASSERT_TRUE(wait_loaded("main"));
+  ASSERT_TRUE(spin_until([] { return text("main", "account-state") == "signed in"; })) << text("main", "account-state");
+
+  click("sign-out");
+  ASSERT_TRUE(spin_until([] { return text("main", "account-state") == "signed out"; }));
+  EXPECT_FALSE(signed_in());
+  EXPECT_FALSE(hidden("sign-in"));
+}
+
+TEST_F(Browser, ABrowserSignInOpensTheProvidersPageAndEndsWithItsLinkOrACancel) {
+  ASSERT_TRUE(spin_until([] { return text("main", "account-state") == "signed out"; })) << text("main", "account-state");
+  const std::string authorize = standin_->base_url() + "/__standin/oauth/authorize?";
+  auto opened = [&](std::size_t n) {
+    std::vector<std::string> urls;
+    std::istringstream lines(read_file(opened_file()));
+    for (std::string l; std::getline(lines, l);)
+      if (l.rfind(authorize, 0) == 0) urls.push_back(l);
+    return urls.size() >= n ? urls[n - 1] : std::string();
+  };
+  std::error_code ec;
+  fs::remove(opened_file(), ec);
+
+  // The person gives up: the page's cancel ends the waiting sign-in.
+  click("sign-in-google");
+  ASSERT_TRUE(spin_until([&] { return !opened(1).empty(); })) << read_file(opened_file());
+  EXPECT_FALSE(hidden("sign-in-cancel"));
+  EXPECT_EQ(eval("main", "return String(document.getElementById('sign-in-submit').disabled)"), "true");
+  click("sign-in-cancel");
+  ASSERT_TRUE(spin_until([] { return text("main", "account-message") == "Sign-in was cancelled."; }))
+      << text("main", "account-message");
+  EXPECT_TRUE(hidden("sign-in-cancel"));
+  EXPECT_EQ(eval("main", "return String(document.getElementById('sign-in-submit').disabled)"), "false");
+  EXPECT_EQ(text("main", "account-state"), "signed out");
+
+  // Again, and the provider sends the browser back with the program's link.
+  click("sign-in-apple");
+  ASSERT_TRUE(spin_until([&] { return !opened(2).empty(); })) << read_file(opened_file());
+  const std::string link = standin_->approve_sign_in(opened(2), "bea@example.test");
+  auto url = zelqo_desktop_lib::deeplink::parse_link(link);
+  ASSERT_TRUE(url) << link;
+  zelqo_desktop_lib::deeplink::DeepLinkHost links{
+      *auth_,
+      [](const std::string& event, const std::string& target, const nlohmann::ordered_json& payload) {
+        return app_->emit_to(target, event, payload);
+      },
+      [] { zelqo::show_main_window(*app_); }};
+  zelqo_desktop_lib::deeplink::handle_deep_link(links, *url);
+  ASSERT_TRUE(spin_until([] { return text("main", "account-state") == "signed in as bea@example.test"; }))
+      << text("main", "account-state") << " / " << text("main", "account-message");
+  EXPECT_TRUE(signed_in());
+  EXPECT_TRUE(hidden("sign-in-cancel"));
+  EXPECT_TRUE(standin_->refused().empty());
+
+  click("sign-out");
+  ASSERT_TRUE(spin_until([] { return text("main", "account-state") == "signed out"; }));
+  EXPECT_FALSE(signed_in());
 }
 
 namespace {

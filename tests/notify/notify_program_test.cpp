@@ -23,7 +23,7 @@ class NotifyProgram : public ::testing::Test {
  protected:
   void start(bool with_service, std::map<std::string, std::string> extra = {}) {
     server_ = std::make_unique<NotificationServer>(with_service);
-    ASSERT_TRUE(server_->ready());
+    ASSERT_TRUE(server_->ready()) << server_->error();
     auto env = server_->env();
     env.insert(extra.begin(), extra.end());
     program_ = std::make_unique<HeadlessClient>(tmp_.path(), std::vector<std::string>{}, env);
@@ -42,7 +42,7 @@ class NotifyProgram : public ::testing::Test {
 };
 
 TEST_F(NotifyProgram, NotesReadyShowsOneLiteralToastOncePerMeetingAndItsClickOpensTheMeeting) {
-  start(true);
+  ASSERT_NO_FATAL_FAILURE(start(true));
   const std::string title = "Q3 & <b>plans</b> \"draft\" 'v2'";
   EXPECT_EQ(call(1, "app_notify_notes_ready", {{"meetingId", kMeeting}, {"title", title}}).dump(),
             R"({"id":1,"ok":true})");
@@ -73,7 +73,7 @@ TEST_F(NotifyProgram, NotesReadyShowsOneLiteralToastOncePerMeetingAndItsClickOpe
 }
 
 TEST_F(NotifyProgram, NotesReadyDefaultsTheBodyAndRefusesWhatIsNotAMeeting) {
-  start(true);
+  ASSERT_NO_FATAL_FAILURE(start(true));
   EXPECT_EQ(call(1, "app_notify_notes_ready", {{"meetingId", "abc"}}).dump(),
             R"({"id":1,"err":"That isn't a meeting."})");
   EXPECT_EQ(call(2, "app_notify_notes_ready", {{"meetingId", kMeeting}, {"title", "   "}})["ok"], true);
@@ -88,7 +88,7 @@ TEST_F(NotifyProgram, NotesReadyDefaultsTheBodyAndRefusesWhatIsNotAMeeting) {
 }
 
 TEST_F(NotifyProgram, WithoutANotificationServiceTheCommandsAnswerAtOnce) {
-  start(false);
+  ASSERT_NO_FATAL_FAILURE(start(false));
   const auto begin = std::chrono::steady_clock::now();
   EXPECT_EQ(call(1, "app_notifications_status")["ok"], "unavailable");
   EXPECT_EQ(call(2, "app_notifications_request")["ok"], "unavailable");
@@ -118,7 +118,8 @@ TEST_F(NotifyProgram, TheDesktopsSettingsDenyNotifications) {
   for (const auto& c : cases) {
     zelqo::test::TempDir config;
     zelqo::test::write_file(config / "glib-2.0/settings/keyfile", c.keyfile);
-    start(true, {{"GSETTINGS_BACKEND", "keyfile"}, {"XDG_CONFIG_HOME", config.path().string()}});
+    ASSERT_NO_FATAL_FAILURE(
+        start(true, {{"GSETTINGS_BACKEND", "keyfile"}, {"XDG_CONFIG_HOME", config.path().string()}}));
     EXPECT_EQ(call(++n, "app_notifications_status")["ok"], c.answer) << c.keyfile;
     program_->close_stdin();
     (void)program_->wait();

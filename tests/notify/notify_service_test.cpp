@@ -23,12 +23,14 @@ namespace {
 
 TEST(NotifyService, ASameLaunchTextReplacesTheToastOnScreen) {
   NotificationServer server;
-  ASSERT_TRUE(server.ready());
+  ASSERT_TRUE(server.ready()) << server.error();
   // show_toast uses the session bus: this process's is the test's own; the identity step writes
-  // the desktop entry into a data folder of the test's own.
-  zelqo::test::TempDir data;
+  // the desktop entry into a data folder of the test's own, and the scheme's handler into a
+  // config folder of its own.
+  zelqo::test::TempDir data, config;
   ::setenv("DBUS_SESSION_BUS_ADDRESS", server.bus_address().c_str(), 1);
   ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
   const std::string launch = "still-recording.6ba7b810-9dad-11d1-80b4-00c04fd430c8";
   ASSERT_TRUE(notify::show_toast(launch, "Still recording?",
                                  "Zelqo hasn't heard anything for 5 minutes. Zelqo stops it in a minute. Open Zelqo "
@@ -58,7 +60,7 @@ TEST(NotifyService, ASameLaunchTextReplacesTheToastOnScreen) {
 
 TEST(NotifyService, AServiceThatNeverAnswersIsAFailureWithinTheBound) {
   NotificationServer bus(false);
-  ASSERT_TRUE(bus.ready());
+  ASSERT_TRUE(bus.ready()) << bus.error();
   SilentService silent(bus.bus_address());
   ASSERT_TRUE(silent.owned());
   freedesktop::DbusNotifications service({bus.bus_address(), std::chrono::milliseconds(400)});

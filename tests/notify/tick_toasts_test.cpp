@@ -40,7 +40,7 @@ class TickToasts : public zelqo::test::PulseSuite<> {
   }
   void start(bool with_service) {
     server_ = std::make_unique<NotificationServer>(with_service);
-    ASSERT_TRUE(server_->ready());
+    ASSERT_TRUE(server_->ready()) << server_->error();
     auto env = server_->env();
     env["ZELQO_HEADLESS_TICK_SPEED"] = std::to_string(kSpeed);
     env["ZELQO_API_BASE_URL"] = "https://127.0.0.1:9";
@@ -105,7 +105,7 @@ std::vector<Tick> countdown(const std::vector<Tick>& ticks) {
 }
 
 TEST_F(TickToasts, TheWarningThenTheStopNoticeInItsPlace) {
-  start(true);
+  ASSERT_NO_FATAL_FAILURE(start(true));
   Clock::time_point stopped_at;
   std::optional<int> during;
   auto ticks = record_until_stopped(stopped_at, [&] { during = server_->displayed(); });
@@ -129,7 +129,7 @@ TEST_F(TickToasts, TheWarningThenTheStopNoticeInItsPlace) {
 }
 
 TEST_F(TickToasts, AServiceThatNeverAnswersDelaysNeitherTheTicksNorTheStop) {
-  start(false);
+  ASSERT_NO_FATAL_FAILURE(start(false));
   zelqo::test::SilentService silent(server_->bus_address());
   ASSERT_TRUE(silent.owned());
   Clock::time_point stopped_at;

@@ -19,7 +19,11 @@ std::optional<std::string> answer_line_in(std::FILE* sink, int id) {
 
 std::map<std::string, std::string> headless_env(const std::filesystem::path& root,
                                                 const std::map<std::string, std::string>& extra) {
+  // Every XDG folder: the program writes the scheme's handler into the config folder's
+  // mimeapps.list, which must never be the developer's own.
   std::map<std::string, std::string> env{{"XDG_DATA_HOME", (root / "data").string()},
+                                         {"XDG_CONFIG_HOME", (root / "config").string()},
+                                         {"XDG_CACHE_HOME", (root / "cache").string()},
                                          {"XDG_STATE_HOME", (root / "state").string()},
                                          {"XDG_RUNTIME_DIR", root.string()}};
   for (const auto& [k, v] : extra) env[k] = v;

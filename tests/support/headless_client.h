@@ -30,8 +30,9 @@ namespace zelqo::test {
 // the host wrote it (waits up to 10 s).
 std::optional<std::string> answer_line_in(std::FILE* sink, int id);
 
-// XDG_DATA_HOME (root/data), XDG_STATE_HOME (root/state) and XDG_RUNTIME_DIR (root) for a run of
-// the program, plus `extra` (which wins).
+// XDG_DATA_HOME (root/data), XDG_CONFIG_HOME (root/config), XDG_CACHE_HOME (root/cache),
+// XDG_STATE_HOME (root/state) and XDG_RUNTIME_DIR (root) for a run of the program, plus `extra`
+// (which wins).
 std::map<std::string, std::string> headless_env(const std::filesystem::path& root,
                                                 const std::map<std::string, std::string>& extra = {});
 

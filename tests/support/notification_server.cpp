@@ -29,11 +29,21 @@ std::optional<std::string> run_program(const std::vector<std::string>& argv,
 }
 
 NotificationServer::NotificationServer(bool with_service) {
+  // dunst needs the test display: without one there is nothing to wait for.
+  const char* display = std::getenv("DISPLAY");
+  if (with_service && (!display || !*display)) {
+    error_ = "no display for the notification service (run under scripts/with-xvfb)";
+    return;
+  }
   bus_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/dbus-daemon", "--config-file=" +
                                                               source_path("tests/notify/bus.conf"),
                                                           "--nofork", "--print-address=1"});
   auto line = bus_->read_line(std::chrono::seconds(10));
-  if (!line || line->empty()) return;
+  if (!line || line->empty()) {
+    error_ = "the private bus did not start";
+    stop();
+    return;
+  }
   address_ = *line;
   if (!with_service) {
     ready_ = true;
@@ -47,6 +57,11 @@ NotificationServer::NotificationServer(bool with_service) {
   dunst_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/dunst", "-config", (tmp_ / "dunstrc").string()},
                                    env());
   for (int i = 0; i < 100 && !ready_; ++i) {
+    // A dunst that gave up (no display it can open) never takes the name.
+    if (auto status = dunst_->wait(std::chrono::milliseconds(0))) {
+      error_ = "dunst ended with " + std::to_string(*status) + " before it served notifications";
+      break;
+    }
     auto owner = run_program({"/usr/bin/dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
                               "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
                               "string:org.freedesktop.Notifications"},
@@ -54,16 +69,20 @@ NotificationServer::NotificationServer(bool with_service) {
     ready_ = owner && owner->find("boolean true") != std::string::npos;
     if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  if (!ready_) {
+    if (error_.empty()) error_ = "dunst did not take the notification service's name";
+    stop();
+  }
 }
 
-NotificationServer::~NotificationServer() {
-  if (dunst_) {
-    dunst_->kill(SIGTERM);
-    (void)dunst_->wait(std::chrono::seconds(5));
-  }
-  if (bus_) {
-    bus_->kill(SIGTERM);
-    (void)bus_->wait(std::chrono::seconds(5));
+NotificationServer::~NotificationServer() { stop(); }
+
+void NotificationServer::stop() {
+  for (auto* child : {&dunst_, &bus_}) {
+    if (!*child) continue;
+    (*child)->kill(SIGTERM);
+    (void)(*child)->wait(std::chrono::seconds(5));
+    child->reset();  // kills what did not end by then
   }
 }
 

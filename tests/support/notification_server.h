@@ -39,8 +39,10 @@ class NotificationServer {
   NotificationServer(const NotificationServer&) = delete;
   NotificationServer& operator=(const NotificationServer&) = delete;
 
-  // The bus (and the service, when asked for) answers.
+  // The bus (and the service, when asked for) answers. When it does not, nothing it started
+  // is left running, and error() says why.
   bool ready() const { return ready_; }
+  const std::string& error() const { return error_; }
   const std::string& bus_address() const { return address_; }
   // DBUS_SESSION_BUS_ADDRESS for a program on this bus.
   std::map<std::string, std::string> env() const { return {{"DBUS_SESSION_BUS_ADDRESS", address_}}; }
@@ -56,11 +58,13 @@ class NotificationServer {
 
  private:
   std::optional<std::string> dunstctl(const std::vector<std::string>& args) const;
+  void stop();
 
   TempDir tmp_;
   std::unique_ptr<Child> bus_;
   std::unique_ptr<Child> dunst_;
   std::string address_;
+  std::string error_;
   bool ready_ = false;
 };
 

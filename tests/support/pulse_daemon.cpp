@@ -48,8 +48,8 @@ std::string source_dir() {
 }  // namespace
 
 PulseDaemon::PulseDaemon() {
-  char tmpl[] = "/tmp/zelqo-pulse-ready-XXXXXX";
-  int fd = mkstemp(tmpl);
+  std::string tmpl = (std::filesystem::temp_directory_path() / "zelqo-pulse-ready-XXXXXX").string();
+  int fd = mkstemp(tmpl.data());
   if (fd >= 0) close(fd);
   ready_file_ = tmpl;
   std::filesystem::remove(ready_file_);
@@ -138,8 +138,8 @@ bool pactl(const std::string& args, std::string* out) { return run_command("pact
 
 TonePlayer::TonePlayer(const std::string& sink, double frequency, double amplitude, unsigned rate, unsigned channels,
                        double seconds) {
-  char tmpl[] = "/tmp/zelqo-tone-XXXXXX";
-  int fd = mkstemp(tmpl);
+  std::string tmpl = (std::filesystem::temp_directory_path() / "zelqo-tone-XXXXXX").string();
+  int fd = mkstemp(tmpl.data());
   if (fd < 0) return;
   close(fd);
   file_ = std::string(tmpl) + ".wav";
