@@ -98,8 +98,20 @@ bool SharedManifest::is_open() const {
 zelqo::Status<std::string> SharedManifest::append(std::string_view line) {
   std::lock_guard lock(mutex_);
   if (!file_.is_open()) return zelqo::err(std::string("manifest closed"));
-  if (auto w = file_.write_all(line); !w) return zelqo::err(w.error().message());
-  if (auto s = file_.sync(); !s) return zelqo::err(s.error().message());
+  // What a failed append left (a disk that filled as the line crossed into a new block) would
+  // glue the next line onto its remains, and the reader would skip both.
+  if (cut_pending_) {
+    if (auto cut = file_.truncate(whole_bytes_); !cut) return zelqo::err(cut.error().message());
+    cut_pending_ = false;
+  }
+  auto written = file_.write_all(line);
+  if (written) written = file_.sync();
+  if (!written) {
+    // A line that is not on disk for sure is not listed either: its segment was reported unlisted.
+    cut_pending_ = !file_.truncate(whole_bytes_);
+    return zelqo::err(written.error().message());
+  }
+  whole_bytes_ += line.size();
   return zelqo::ok_unit();
 }
 

@@ -45,6 +45,8 @@ class SharedManifest {
 
   const std::filesystem::path& path() const { return path_; }
   // Writes the whole line and syncs it to disk under the lock; "manifest closed" once closed.
+  // A failed append leaves no part of its line: the file is cut back to its last whole line
+  // (at the latest before the next append writes anything).
   zelqo::Status<std::string> append(std::string_view line);
   bool is_open() const;
 
@@ -56,6 +58,8 @@ class SharedManifest {
   std::filesystem::path path_;
   mutable std::mutex mutex_;
   platform::OutputFile file_;
+  std::uint64_t whole_bytes_ = 0;  // the lines appended whole, from the start of the file
+  bool cut_pending_ = false;       // a failed line could not be cut off yet
 };
 
 // Syncs (failure ignored) and closes the file; later appends fail with "manifest closed".

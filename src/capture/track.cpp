@@ -43,6 +43,8 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kZeroChunk = 8192;
 constexpr double kSilenceHintSeconds = 10.0;
+// A track that keeps failing to write says so again after this long (its capture time).
+constexpr double kFailureRepeatSeconds = 30.0;
 
 std::string segment_name(const std::string& track, std::uint64_t index) {
   char digits[32];
@@ -210,7 +212,7 @@ class TrackWriter {
         fs::path path = session_dir_ / file;
         auto writer = backend_->open_writer(path);
         if (!writer) {
-          if (!write_failed_reported_) {
+          if (!write_failed_reported_ || failure_repeat_due()) {
             write_failed_reported_ = true;
             write_failed("cannot create " + file + ": " + writer.error());
           }
@@ -230,7 +232,7 @@ class TrackWriter {
       auto written = segment_->writer->write(std::span<const float>(frames, k));
       if (!written) {
         segment_->failed = true;
-        if (!write_failed_reported_) {
+        if (!write_failed_reported_ || failure_repeat_due()) {
           write_failed_reported_ = true;
           write_failed(segment_->file + ": " + written.error());
         }
@@ -278,6 +280,10 @@ class TrackWriter {
            {"file", record.file},
            {"offset_ms", segment_offset_ms(record)},
            {"duration_ms", segment_duration_ms(record)}});
+    if (failing_) {
+      failing_ = false;
+      event("hint", "write_resumed", track_ + " is being saved again", {{"track", track_}});
+    }
   }
 
   void close_current_segment() {
@@ -289,9 +295,16 @@ class TrackWriter {
     anchor_.reset();
   }
 
+  // A run of segments that cannot be created or written is told at its start and again each
+  // time the last report is kFailureRepeatSeconds old, so a full disk never falls silent; the
+  // next segment listed ends it, and the track says so.
   void write_failed(std::string message) {
+    failing_ = true;
+    last_failure_report_ = timeline_;
     event("error", "write_failed", std::move(message), {{"track", track_}});
   }
+
+  bool failure_repeat_due() const { return timeline_ - last_failure_report_ >= kFailureRepeatSeconds; }
 
   void event(std::string_view type, std::string_view code, std::optional<std::string> message,
              const nlohmann::json& extra) {
@@ -319,6 +332,9 @@ class TrackWriter {
   std::optional<double> silent_since_;
   bool silence_hinted_ = false;
   bool write_failed_reported_ = false;
+  // Since the last listed segment something failed: the next one listed says it writes again.
+  bool failing_ = false;
+  double last_failure_report_ = 0.0;  // capture time of the last "write_failed"
   bool overflow_reported_ = false;
 };
 

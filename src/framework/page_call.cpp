@@ -11,6 +11,10 @@ Result<PageCall, std::string> read_page_call(const json& msg) {
   if (!msg.is_object()) return err(std::string("not a JSON object"));
   auto cmd = msg.find("cmd");
   if (cmd == msg.end() || !cmd->is_string()) return err(std::string("\"cmd\" must be a string"));
+  // Checked before anything is copied out of the message: a copy recurses once per level.
+  if (json_depth(msg) > kMaxJsonDepth)
+    return err("invalid args for command `" + cmd->get<std::string>() + "`: nested deeper than " +
+               std::to_string(kMaxJsonDepth) + " levels");
   PageCall call{cmd->get<std::string>(), json::object(), std::nullopt};
   if (auto b64 = msg.find("body_base64"); b64 != msg.end()) {
     // A body that does not read is refused, never taken for arguments.

@@ -16,7 +16,7 @@ constexpr std::string_view kStatusWords[] = {"recording", "interrupted", "stoppe
                                              "uploading", "uploaded",    "failed"};
 
 // Deeper documents are refused on reading, so the recursive writer below stays shallow.
-constexpr std::size_t kMaxDepth = 128;
+constexpr std::size_t kMaxDepth = zelqo::kMaxJsonDepth;
 
 IoError invalid_data(std::string message) { return IoError{IoErrorKind::InvalidData, std::move(message)}; }
 

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "framework/ipc.h"
 #include "framework/result.h"
 
 namespace zelqo_desktop_lib::note {
@@ -71,6 +72,10 @@ struct Session {
 
   bool operator==(const Session&) const = default;
 };
+
+// The deepest calendar event a record can hold and still be read back: the record's own object
+// is one of the levels the reader takes.
+inline constexpr std::size_t kMaxCalendarEventDepth = zelqo::kMaxJsonDepth - 1;
 
 // The bytes of `session.json`: two-space pretty form, no final line break.
 std::string session_file_text(const Session& session);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "framework/log.h"
 #include "framework/paths.h"
 #include "platform/durable_files.h"
 
@@ -146,8 +147,18 @@ zelqo::Result<fs::path, IoError> session_dir_in(const fs::path& sessions, std::s
   return sessions / fs::path(std::string(id));
 }
 
+namespace {
+
+constexpr std::string_view kLogTarget = "zelqo_desktop_lib::note";
+
+zelqo::Result<std::string, std::error_code> read_session_text(const fs::path& session_folder) {
+  return platform::read_file(session_folder / kSessionFileName, kMaxSessionFileBytes);
+}
+
+}  // namespace
+
 zelqo::Result<Session, IoError> read_session_file(const fs::path& session_folder) {
-  auto text = platform::read_file(session_folder / kSessionFileName);
+  auto text = read_session_text(session_folder);
   if (!text) return zelqo::err(io_error_from_errno(text.error().value()));
   return parse_session(*text);
 }
@@ -252,7 +263,15 @@ std::vector<SessionStore::StoredSession> SessionStore::list_stored_sessions() co
     if (ec) break;
     std::string name = listing->path().filename().string();
     if (!is_session_id(name)) continue;
-    auto s = read_session_file(listing->path());
+    auto text = read_session_text(listing->path());
+    if (!text) {
+      if (text.error() == std::errc::file_too_large)
+        zelqo::log::warn(kLogTarget, "session store: " + (listing->path() / kSessionFileName).string() +
+                                         " is larger than any record (" + std::to_string(kMaxSessionFileBytes) +
+                                         " bytes); it is left out");
+      continue;
+    }
+    auto s = parse_session(*text);
     if (s) out.push_back(StoredSession{std::move(name), std::move(*s)});
   }
   std::stable_sort(out.begin(), out.end(), [](const StoredSession& a, const StoredSession& b) {

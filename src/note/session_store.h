@@ -26,6 +26,16 @@ namespace zelqo_desktop_lib::note {
 inline constexpr const char* kSessionFileName = "session.json";
 inline constexpr std::string_view kDeletingSuffix = ".deleting";
 
+// A bound on `session.json` with room to spare over the largest record the program writes. By
+// the fields' limits (UTF-8, escapes and the pretty form's indentation counted): the calendar
+// event, at most 8,192 bytes compact and 127 levels deep, comes to at most 2.2 MB pretty-printed
+// (each of its at most 8,192 lines indented by at most 256 spaces); notes, 20,000 characters of
+// up to 6 bytes, 120 KB; 20 attachments with names of 200 characters, 40 KB; title and folder,
+// 2 KB; the chunk names and uploaded indices of a recording of 10,000 hours, 200 KB. The service's
+// ids and messages are short texts. A larger file is not the program's: it fails to load, the
+// listing leaves it out with a log line, and it is never read whole.
+inline constexpr std::size_t kMaxSessionFileBytes = 4 * 1024 * 1024;
+
 // True when the text is a UUID in one of its standard forms: 32 hex digits, the hyphenated
 // 36-character form, either in braces, or the hyphenated form after "urn:uuid:".
 bool is_session_id(std::string_view id);

@@ -102,6 +102,8 @@ class OutputFile {
   // Writes all of `bytes`, retrying a signal's interruption.
   zelqo::Status<std::error_code> write_all(std::string_view bytes);
   zelqo::Status<std::error_code> sync();
+  // Cuts the file to `size` bytes (writes in Append mode go on at the new end).
+  zelqo::Status<std::error_code> truncate(std::uint64_t size);
   // Closes the file; what close reports is returned, the handle is closed either way.
   zelqo::Status<std::error_code> close();
 

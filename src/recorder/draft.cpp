@@ -75,6 +75,8 @@ std::optional<json> calendar_event_of(const json& value) {
   if (provider == reduced.end() || !provider->is_string() ||
       (*provider != "google" && *provider != "outlook"))
     return std::nullopt;
+  // Short enough yet nested too deep for the record reader, it would make the whole record unreadable.
+  if (zelqo::json_depth(reduced) > note::kMaxCalendarEventDepth) return std::nullopt;
   if (reduced.dump().size() > kMaxEventJsonBytes) return std::nullopt;
   return reduced;
 }

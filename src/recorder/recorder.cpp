@@ -37,6 +37,12 @@ std::shared_ptr<CaptureBackend> backend_of(const RecorderHooks& h) {
 
 std::string new_session_id() { return note::new_uuid(); }
 
+// A start refused because its folder or record cannot be written: said in the log with the place.
+zelqo::Err<RecorderError> storage_refused(const std::filesystem::path& where, const std::string& why) {
+  zelqo::log::error(kTarget, "could not start a recording: " + where.string() + ": " + why);
+  return zelqo::err(RecorderError::Storage);
+}
+
 std::string utc_now_text() {
   std::time_t t = std::time(nullptr);
   const std::tm tm = zelqo::utc_tm(t);
@@ -160,6 +166,18 @@ void spawn_finalize(zelqo::App& app, const std::string& session_id) {
     auto out = dsp::finalize_session(store, id, fh);
     switch (out.kind) {
       case dsp::FinalizeOutcome::Kind::Ready:
+        if (!out.saved) {
+          // The chunks are mixed but the record still says "stopped": nothing is queued, and the
+          // next start finalises it again.
+          zelqo::log::error(kTarget, "recording " + id + " could not be finalised: its record could not be saved (" +
+                                         out.detail + ")");
+          nlohmann::ordered_json payload;
+          payload["sessionId"] = id;
+          payload["message"] = recorder_error_message(RecorderError::Storage);
+          payload["retrying"] = false;
+          (void)app.emit("upload://failed", payload);
+          break;
+        }
         zelqo::log::info(kTarget, "recording " + id + " finalised: " + std::to_string(out.n) + " chunk(s)");
         break;
       case dsp::FinalizeOutcome::Kind::Failed:
@@ -199,13 +217,14 @@ zelqo::Result<RecorderSnapshot, RecorderError> start_recording(zelqo::App& app, 
 
   note::SessionStore store = recorder_store(app);
   auto dir = store.session_dir(session.id);
-  if (!dir.ok()) return zelqo::err(RecorderError::Storage);
+  if (!dir.ok()) return storage_refused(store.root(), dir.error().message);
   {
     std::error_code ec;
     std::filesystem::create_directories(dir.value(), ec);
-    if (ec) return zelqo::err(RecorderError::Storage);
+    if (ec) return storage_refused(dir.value(), ec.message());
   }
-  if (!note::write_session_file(dir.value(), session).ok()) return zelqo::err(RecorderError::Storage);
+  if (auto w = note::write_session_file(dir.value(), session); !w.ok())
+    return storage_refused(dir.value() / note::kSessionFileName, w.error().message);
 
   (void)drain_capture_events(rs.engine.values.events);
 
@@ -253,12 +272,16 @@ zelqo::Result<note::Session, RecorderError> stop_recording(zelqo::App& app) {
     s.duration_seconds = elapsed;
     return true;
   });
-  if (!saved.ok()) return zelqo::err(RecorderError::Storage);
-
+  // The capture has ended either way: the pages and the dock learn it, and the writers' last
+  // words still reach the pages. A record that does not say "stopped" is not finalised.
+  if (!saved.ok())
+    zelqo::log::error(kTarget, "recording " + active->session_id + " stopped, but its record could not be saved: " +
+                                   saved.error().message);
   emit_recorder_state(app, rs);
   const RecorderHooks hooks = rs.hooks();
   if (hooks.hide_dock_after) hooks.hide_dock_after(app, 1.8);
   spawn_event_pump_thread(app);
+  if (!saved.ok()) return zelqo::err(RecorderError::Storage);
   spawn_finalize(app, active->session_id);
   return saved.value();
 }

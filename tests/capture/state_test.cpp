@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -207,6 +209,47 @@ TEST(Manifest, TruncatesAppendsAndRefusesAfterClose) {
   ASSERT_FALSE(late.ok());
   EXPECT_EQ(late.error(), "manifest closed");
   EXPECT_EQ(zelqo::test::read_file(path), "a\nb\n");
+}
+
+// While it lives, no file of this process grows past `bytes`: a write that crosses the limit
+// writes what fits and the next one fails (EFBIG), as on a disk that fills mid-line.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    old_signal_ = ::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit lower = old_;
+    lower.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lower);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, old_signal_);
+  }
+
+ private:
+  rlimit old_{};
+  void (*old_signal_)(int) = nullptr;
+};
+
+TEST(Manifest, AFailedAppendLeavesNoPartOfItsLine) {
+  zelqo::test::TempDir dir;
+  const auto path = dir / "segments.jsonl";
+  auto m = SharedManifest::create(path);
+  ASSERT_TRUE(m.ok()) << m.error();
+  const std::string first = segment_record_line({"mic", 1, "mic/000001.m4a", 0.0, 1'440'000});
+  const std::string torn = segment_record_line({"system", 1, "system/000001.m4a", 0.0, 1'440'000});
+  const std::string next = segment_record_line({"mic", 2, "mic/000002.m4a", 30.0, 1'440'000});
+  ASSERT_TRUE((*m)->append(first).ok());
+  {
+    FileSizeLimit limit(first.size() + 20);  // the second line gets 20 of its bytes written
+    auto failed = (*m)->append(torn);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error(), std::error_code(EFBIG, std::generic_category()).message());
+    EXPECT_EQ(zelqo::test::read_file(path), first);  // cut back at once
+  }
+  ASSERT_TRUE((*m)->append(next).ok());
+  EXPECT_EQ(zelqo::test::read_file(path), first + next);
 }
 
 TEST(Manifest, ConcurrentAppendsNeverInterleave) {

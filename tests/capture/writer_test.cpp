@@ -263,6 +263,43 @@ TEST_F(WriterTest, SegmentThatCannotBeCreatedIsReportedOncePerRun) {
   EXPECT_TRUE(manifest_lines().empty());
 }
 
+TEST_F(WriterTest, ATrackThatCannotWriteSaysSoEveryThirtySecondsUntilItWritesAgain) {
+  auto h = spawn("mic");
+  // A file where the track's folder should be: no segment can be created.
+  fs::remove_all(dir / "mic");
+  zelqo::test::write_file(dir / "mic", "");
+  ASSERT_TRUE(send_format(h.sender, 48000.0));
+  // 65 s of capture time, sent at once: the track's own time decides when it speaks again.
+  double t = stream(h, 48000.0, 65 * 48000, 4800, 0.0);
+  ASSERT_TRUE(wait_for("error", "write_failed", 3));
+  auto failed = events_of("error", "write_failed");
+  ASSERT_EQ(failed.size(), 3u);  // at 0, 30 and 60 s
+  for (const auto& e : failed) EXPECT_EQ(e["message"].get<std::string>().rfind("cannot create mic/000001.m4a: ", 0), 0u);
+  EXPECT_TRUE(events_of("hint", "write_resumed").empty());
+
+  // Writable again: the next segment is listed, and the track says so once.
+  fs::remove(dir / "mic");
+  fs::create_directories(dir / "mic");
+  t = stream(h, 48000.0, 48000, 4800, t);
+  ASSERT_TRUE(send_stream_end(h.sender));
+  ASSERT_TRUE(send_format(h.sender, 48000.0));
+  stream(h, 48000.0, 48000, 4800, t + 1.0);
+  stop_track_writer(h);
+  ASSERT_EQ(manifest_lines().size(), 2u);
+  auto resumed = events_of("hint", "write_resumed");
+  ASSERT_EQ(resumed.size(), 1u);
+  EXPECT_EQ(resumed[0]["message"], "mic is being saved again");
+  EXPECT_EQ(resumed[0]["track"], "mic");
+  EXPECT_EQ(events_of("error", "write_failed").size(), 3u);
+  // Told after the segment that shows it.
+  std::size_t closed_at = taken.size(), resumed_at = taken.size();
+  for (std::size_t i = 0; i < taken.size(); ++i) {
+    if (taken[i]["type"] == "segment" && closed_at == taken.size()) closed_at = i;
+    if (taken[i]["code"] == "write_resumed") resumed_at = i;
+  }
+  EXPECT_LT(closed_at, resumed_at);
+}
+
 TEST_F(WriterTest, OverflowIsReportedOncePerStream) {
   auto h = spawn("system", true);
   ASSERT_TRUE(send_format(h.sender, 48000.0));

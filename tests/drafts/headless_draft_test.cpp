@@ -238,6 +238,54 @@ TEST_F(Drafts, FrozenMissingAndRefusedDrafts) {
   EXPECT_EQ(typed["err"], "invalid args `draft` for command `recorder_set_draft`: invalid type: integer `5`, expected a string");
 }
 
+// A calendar event, valid and far below the byte limit, nested `depth` levels deep (itself the first).
+std::string event_text(std::size_t depth) {
+  return R"({"provider":"google","id":"evt-1","attendees":)" + std::string(depth - 1, '[') +
+         std::string(depth - 1, ']') + "}";
+}
+
+TEST_F(Drafts, DeeplyNestedCallsLeaveTheProgramAndItsRecordsWhole) {
+  const auto kept = record(note::new_uuid());
+  const auto spared = record(note::new_uuid());
+  store(kept);
+  store(spared);
+  start();
+  auto set_event = [&](const std::string& id, std::size_t depth) {
+    program_->write_line(R"({"id":)" + std::to_string(++next_) + R"(,"window":"main","cmd":"recorder_set_draft",)" +
+                         R"("args":{"draft":{"sessionId":")" + id + R"(","calendarEvent":)" + event_text(depth) + "}}}");
+    return read_until([&](const ojson& j) { return j.contains("error") || (j.contains("id") && j["id"] == next_); });
+  };
+  // The deepest event a call can carry (the message, "args" and the draft take three levels).
+  auto a = set_event(kept.id, 125);
+  ASSERT_TRUE(a && a->contains("ok")) << (a ? a->dump() : "no answer");
+  EXPECT_EQ(stored(kept.id).calendar_event->dump(), ojson::parse(event_text(125)).dump());
+  // One level more is refused before it reaches the record, which stays as it was.
+  auto refused = set_event(spared.id, 126);
+  ASSERT_TRUE(refused && refused->contains("error")) << (refused ? refused->dump() : "no answer");
+  EXPECT_EQ((*refused)["error"], "invalid args for command `recorder_set_draft`: nested deeper than 128 levels");
+  // An event the record reader cannot take back (about 300 bytes) was once stored, and the
+  // whole recording was lost with it.
+  refused = set_event(spared.id, note::kMaxCalendarEventDepth + 1);
+  ASSERT_TRUE(refused && refused->contains("error")) << (refused ? refused->dump() : "no answer");
+  for (const auto& id : {kept.id, spared.id}) {
+    auto d = call("main", "recorder_draft", {{"sessionId", id}});
+    ASSERT_TRUE(d.contains("ok")) << d.dump();
+  }
+  EXPECT_FALSE(stored(spared.id).calendar_event);
+  auto listed = call("main", "recorder_sessions", ojson::object());
+  ASSERT_TRUE(listed.contains("ok")) << listed.dump();
+  EXPECT_EQ(listed["ok"].size(), 2u);
+
+  // Arguments 100,000 levels deep once ended the program.
+  program_->write_line(R"({"id":99,"window":"main","cmd":"recorder_status","args":)" + std::string(100'000, '[') +
+                       std::string(100'000, ']') + "}");
+  auto deep = read_until([](const ojson& j) { return j.contains("error") || j.contains("id"); });
+  ASSERT_TRUE(deep && deep->contains("error")) << (deep ? deep->dump() : "no answer");
+  EXPECT_EQ((*deep)["error"], "invalid args for command `recorder_status`: nested deeper than 128 levels");
+  auto status = call("main", "recorder_status", ojson::object());
+  EXPECT_TRUE(status.contains("ok")) << status.dump();
+}
+
 // A file of `size` bytes (sparse beyond the first byte where it is large).
 fs::path make_file(const fs::path& p, std::size_t size, char fill = 'a') {
   fs::create_directories(p.parent_path());

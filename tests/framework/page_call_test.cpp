@@ -62,6 +62,49 @@ TEST(PageCall, MessagesAsTheHostsReceiveThem) {
   EXPECT_EQ(r->body->headers.at("n"), "3");
 }
 
+// Arguments `levels` arrays deep: with the message's own object, levels + 1 deep.
+std::string nested_call(const std::string& command, std::size_t levels) {
+  return R"({"cmd":")" + command + R"(","args":)" + std::string(levels, '[') + std::string(levels, ']') + "}";
+}
+
+TEST(PageCall, MessagesNestedDeeperThanTheRecordReaderTakesAreRefused) {
+  const std::string refused = "invalid args for command `recorder_set_draft`: nested deeper than 128 levels";
+  struct Case {
+    std::size_t levels;
+    bool read;
+  } cases[] = {{127, true}, {128, false}, {100'000, false}};  // the last one used to overflow the stack
+  for (const auto& c : cases) {
+    const std::string text = nested_call("recorder_set_draft", c.levels);
+    auto parsed = zelqo::parse_page_call(text);
+    auto line = zelqo::read_page_call(zelqo::InputLine{text, std::nullopt});
+    for (const auto* r : {&parsed, &line}) {
+      if (c.read) {
+        ASSERT_TRUE(r->ok()) << c.levels << ": " << r->error();
+        EXPECT_EQ(zelqo::json_depth((*r)->args), c.levels);
+      } else {
+        ASSERT_FALSE(r->ok()) << c.levels;
+        EXPECT_EQ(r->error(), refused) << c.levels;
+      }
+    }
+  }
+  // A raw body's headers are read too: nested that deep they are refused the same way.
+  const std::string deep_headers =
+      R"({"cmd":"save_file","body_base64":null,"headers":{"x":)" + std::string(100'000, '[') +
+      std::string(100'000, ']') + "}}";
+  auto body = zelqo::read_page_call(zelqo::InputLine{deep_headers, std::optional<std::string>("a")});
+  ASSERT_FALSE(body.ok());
+  EXPECT_EQ(body.error(), "invalid args for command `save_file`: nested deeper than 128 levels");
+}
+
+TEST(PageCall, JsonDepthCountsLevelsWithoutRecursing) {
+  const std::pair<const char*, std::size_t> cases[] = {
+      {"1", 0}, {"[]", 1}, {R"({"a":1})", 1}, {"[[1],[[2]]]", 3}, {R"({"a":[{"b":{}}],"c":[]})", 4}};
+  for (const auto& [text, depth] : cases) EXPECT_EQ(zelqo::json_depth(json::parse(text)), depth) << text;
+  const json deep = json::parse(std::string(100'000, '[') + std::string(100'000, ']'));
+  EXPECT_EQ(zelqo::json_depth(deep), zelqo::kMaxJsonDepth + 1);
+  EXPECT_EQ(zelqo::json_depth(deep, 200'000), 100'000u);
+}
+
 TEST(Base64, BothAlphabetsRoundTripAndRefuseWhatIsNotCanonical) {
   const std::string all = [] {
     std::string s;

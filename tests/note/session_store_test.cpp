@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "framework/log.h"
 #include "note/session_store.h"
 #include "support/temp_dir.h"
 
@@ -138,6 +139,37 @@ TEST_F(StoreFixture, ListingSkipsWhatCannotBeReadAndSortsByStartBytes) {
   // Skipped folders stay on disk untouched.
   EXPECT_TRUE(fs::exists(root / "22222222-2222-4333-8444-555555555555/session.json"));
   EXPECT_TRUE(fs::exists(root / "notes"));
+}
+
+TEST_F(StoreFixture, ARecordLargerThanAnyTheProgramWritesIsLeftOutAndLogged) {
+  const fs::path logs = tmp / "logs";
+  zelqo::log::init({logs});
+  // Valid records padded with white space to the bound and one byte past it.
+  auto padded = [&](const std::string& id, std::size_t size) {
+    std::string text = note::session_file_text(make(id, "2025-01-01T00:00:00Z"));
+    text.resize(size, ' ');
+    fs::create_directories(root / id);
+    write_file(root / id / "session.json", text);
+  };
+  padded(kId1, note::kMaxSessionFileBytes);
+  padded(kId2, note::kMaxSessionFileBytes + 1);
+  put(make(kId3, "2025-01-02T00:00:00Z"));
+  std::vector<std::string> ids;
+  for (const auto& s : store.list_sessions()) ids.push_back(s.id);
+  zelqo::log::shutdown();
+  EXPECT_EQ(ids, (std::vector<std::string>{kId1, kId3}));
+  EXPECT_TRUE(store.load_session(kId1).ok());
+  auto big = store.load_session(kId2);
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.error().message, std::error_code(EFBIG, std::generic_category()).message());
+  // The one left out is named in the log and stays on disk.
+  const std::string log = read_file(logs / "Zelqo.log");
+  EXPECT_NE(log.find("[zelqo_desktop_lib::note][WARN] session store: " + (root / kId2 / "session.json").string() +
+                     " is larger than any record (4194304 bytes); it is left out"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find(kId1), std::string::npos) << log;
+  EXPECT_EQ(fs::file_size(root / kId2 / "session.json"), note::kMaxSessionFileBytes + 1);
 }
 
 TEST_F(StoreFixture, ARecordThatNamesAnotherFolderIsListedOnlyWithItsFolder) {

@@ -8,6 +8,8 @@
 
 #include "capture/clock.h"
 #include "capture/events.h"
+#include "codec/audio_helpers.h"
+#include "framework/log.h"
 #include "meeting_detector/meeting_state.h"
 #include "recorder/tick.h"
 #include "recorder/events.h"
@@ -149,6 +151,31 @@ INSTANTIATE_TEST_SUITE_P(
         ResolveCase{"other_action", note::SessionStatus::Interrupted, false, "retry", "not_found",
                     note::SessionStatus::Interrupted, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Commands, AFinalisationWhoseReadyRecordCannotBeSavedIsReportedAsAFailure) {
+  stored(kA, note::SessionStatus::Stopped, "2026-01-01T00:00:00Z");
+  const auto folder = store().session_dir(kA).value();
+  zelqo::test::audio::write_m4a(folder / "mic" / "000001.m4a", zelqo::test::audio::tone(48'000, 440, -20));
+  zelqo::test::write_file(folder / "segments.jsonl",
+                          R"({"track":"mic","index":1,"file":"mic/000001.m4a","offset_ms":0,"duration_ms":1000,)"
+                          R"("sample_rate":48000,"frames":48000})"
+                          "\n");
+  // The record still loads, but no new one can be written beside it.
+  std::filesystem::create_directories(folder / "session.json.tmp");
+  zelqo::log::init({dir_ / "logs"});
+  spawn_finalize(*app_, kA);
+  ASSERT_TRUE(wait_for([&] { return !events_named("upload://failed").empty(); }));
+  zelqo::log::shutdown();
+  EXPECT_EQ(events_named("upload://failed")[0].dump(),
+            R"({"sessionId":")" + kA + R"(","message":"The recording's files could not be saved.","retrying":false})");
+  EXPECT_TRUE(queued().empty());
+  EXPECT_EQ(store().load_session(kA)->status, note::SessionStatus::Stopped);  // finalised again at the next start
+  const std::string log = zelqo::test::read_file(dir_ / "logs" / "Zelqo.log");
+  EXPECT_NE(log.find("[ERROR] recording " + kA + " could not be finalised: its record could not be saved ("),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("finalised: 1 chunk"), std::string::npos) << log;
+}
 
 TEST_F(Commands, ResolveRefusals) {
   ActiveRecording a;

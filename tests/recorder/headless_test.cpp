@@ -1,13 +1,19 @@
 // The whole program through zelqo-headless on a private sound server: a recording of tones on
 // the microphone and the output, with a pause and a device change, stopped, finalised and
-// stored; and a recording whose process is killed keeps its closed segments.
+// stored; a recording whose process is killed keeps its closed segments; and recordings on a
+// small disk that fills.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "platform/codec.h"
@@ -177,6 +183,107 @@ TEST_F(HeadlessRecording, AKilledRecordingKeepsItsClosedSegments) {
   EXPECT_TRUE(found);
   EXPECT_EQ(zelqo::test::read_file(folder / "segments.jsonl").substr(0, manifest_before.size()), manifest_before);
   for (auto& l : lines) EXPECT_TRUE(fs::exists(folder / l["file"].get<std::string>()));
+}
+
+// The sessions folder on a tmpfs of 2 MiB (mounting needs root, as in CI).
+class SmallDisk : public HeadlessRecording {
+ protected:
+  void SetUp() override {
+    fs::create_directories(sessions());
+    if (::mount("none", sessions().c_str(), "tmpfs", 0, "size=2m") != 0)
+      GTEST_SKIP() << "cannot mount a tmpfs on " << sessions() << ": " << std::strerror(errno);
+    mounted_ = true;
+    HeadlessRecording::SetUp();
+  }
+  void TearDown() override {
+    if (child_) {
+      child_->kill(SIGKILL);
+      child_->wait(std::chrono::seconds(10));
+      child_.reset();
+    }
+    if (mounted_) ::umount2(sessions().c_str(), MNT_DETACH);
+  }
+  // Fills the disk but for `left` bytes.
+  void fill(std::size_t left) {
+    const fs::path filler = sessions() / "filler";
+    const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'x');
+    std::size_t size = 0;
+    for (ssize_t n; (n = ::write(fd, block.data(), block.size())) > 0;) size += static_cast<std::size_t>(n);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size > left ? size - left : 0)), 0);
+    ::close(fd);
+  }
+  void free_space() { fs::remove(sessions() / "filler"); }
+  std::string log_text() const { return zelqo::test::read_file(tmp_ / "state" / "ai.hollarn.desktop" / "logs" / "Zelqo.log"); }
+  // Reads lines until both tracks have raised this code, or the time runs out.
+  bool both_tracks_say(const std::string& code, std::chrono::milliseconds limit) {
+    std::set<std::string> tracks;
+    return pump(
+               [&](const ojson& j) {
+                 if (j.value("event", "") == "recorder://event" && j["payload"].value("code", "") == code)
+                   tracks.insert(j["payload"].value("track", ""));
+                 return tracks.size() == 2;
+               },
+               limit)
+        .has_value();
+  }
+  bool mounted_ = false;
+};
+
+TEST_F(SmallDisk, TheTracksSayWhenTheyCannotWriteAndWhenTheyCanAgain) {
+  TonePlayer mic(daemon_->env("ZELQO_TEST_MIC_FEED_SINK"), 1000.0, 0.5, 44100, 2);
+  TonePlayer out(daemon_->env("ZELQO_TEST_OUTPUT_SINK"), 440.0, 0.3, 48000, 2);
+  ASSERT_NO_FATAL_FAILURE(fill(4096));  // the new record takes the last page
+  auto started = call("recorder_start", {{"options", ojson::object()}});
+  ASSERT_TRUE(started.contains("ok")) << started.dump();
+  ASSERT_TRUE(both_tracks_say("write_failed", std::chrono::seconds(10)));
+  free_space();
+  pass(std::chrono::milliseconds(1500));
+  auto stopped = call("recorder_stop");
+  ASSERT_TRUE(stopped.contains("ok")) << stopped.dump();
+  // The segments finished at the stop are listed, and each track says it writes again.
+  EXPECT_TRUE(both_tracks_say("write_resumed", std::chrono::seconds(10)));
+  EXPECT_FALSE(manifest_lines(sessions() / started["ok"]["sessionId"].get<std::string>()).empty());
+}
+
+TEST_F(SmallDisk, AStopThatCannotSaveEndsTheRecordingAndAStartThatCannotSaysWhy) {
+  TonePlayer mic(daemon_->env("ZELQO_TEST_MIC_FEED_SINK"), 1000.0, 0.5, 44100, 2);
+  ASSERT_NO_FATAL_FAILURE(fill(4096));  // the new record takes the last page
+  auto started = call("recorder_start", {{"options", {{"captureSystem", false}}}});
+  ASSERT_TRUE(started.contains("ok")) << started.dump();
+  const std::string id = started["ok"]["sessionId"];
+  ASSERT_TRUE(pump(
+      [](const ojson& j) {
+        return j.value("event", "") == "recorder://event" && j["payload"].value("code", "") == "write_failed";
+      },
+      std::chrono::seconds(10)));
+  ASSERT_NO_FATAL_FAILURE(fill(0));  // whatever a failed segment gave back
+
+  events_.clear();
+  auto stopped = call("recorder_stop");
+  ASSERT_TRUE(stopped.contains("err")) << stopped.dump();
+  EXPECT_EQ(stopped["err"]["code"], "storage");
+  // The capture has ended all the same: the pages are told and the dock goes.
+  bool idle = false;
+  for (auto& e : events_) idle = idle || (e["event"] == "recorder://state" && e["payload"]["state"] == "idle");
+  EXPECT_TRUE(idle);
+  EXPECT_TRUE(pump([](const ojson& j) { return j.value("window", "") == "dock" && j.value("op", "") == "hide"; },
+                   std::chrono::seconds(10)));
+  auto status = call("recorder_status");
+  EXPECT_EQ(status["ok"]["state"], "idle") << status.dump();
+  const std::string no_space = std::strerror(ENOSPC);
+  EXPECT_NE(log_text().find("recording " + id + " stopped, but its record could not be saved: " + no_space),
+            std::string::npos);
+
+  // A start on the full disk is refused, and the log says where and why.
+  auto refused = call("recorder_start", {{"options", ojson::object()}});
+  ASSERT_TRUE(refused.contains("err")) << refused.dump();
+  EXPECT_EQ(refused["err"]["code"], "storage");
+  const std::string log = log_text();
+  const auto at = log.find("could not start a recording: " + sessions().string() + "/");
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_NE(log.find(no_space, at), std::string::npos) << log;
 }
 
 }  // namespace

@@ -196,6 +196,36 @@ TEST(Draft, PayloadBytes) {
             R"({"sessionId":"0b7f1a52-3c1e-4d7a-9a57-1f1e0c9d2a11","startedAt":"2026-12-15T06:00:00Z","title":"Weekly","folderId":"F0","userNotes":"n","calendarEvent":{"id":"e1","provider":"google"},"attachments":[{"id":"a1","name":"doc.pdf","sizeBytes":12,"contentType":"application/pdf"}],"origin":"dock"})");
 }
 
+// An event within every other limit but nested `depth` levels deep (itself the first).
+nlohmann::ordered_json event_of_depth(std::size_t depth) {
+  const std::string inner = std::string(depth - 1, '[') + std::string(depth - 1, ']');
+  return nlohmann::ordered_json::parse(R"({"provider":"google","id":"evt-1","attendees":)" + inner + "}");
+}
+
+TEST(Draft, AnEventTheRecordCouldNotReadBackIsNotStored) {
+  struct Case {
+    std::size_t depth;
+    bool stored;
+  } cases[] = {{note::kMaxCalendarEventDepth, true}, {note::kMaxCalendarEventDepth + 1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.depth);
+    note::Session s;
+    s.id = "0b7f1a52-3c1e-4d7a-9a57-1f1e0c9d2a11";
+    s.started_at = "2026-12-15T06:00:00Z";
+    s.calendar_event = nlohmann::ordered_json{{"provider", "google"}, {"id", "earlier"}};
+    const auto event = event_of_depth(c.depth);
+    ASSERT_LT(event.dump().size(), 1000u);  // far below the byte limit
+    apply_draft(s, nlohmann::ordered_json{{"calendarEvent", event}});
+    ASSERT_EQ(s.calendar_event.has_value(), c.stored);
+    // Whatever is stored, the record reads back, in both forms.
+    for (const std::string& text : {note::session_file_text(s), note::session_json(s)}) {
+      auto back = note::parse_session(text);
+      ASSERT_TRUE(back.ok()) << back.error().message;
+      EXPECT_EQ(back->calendar_event.has_value(), c.stored);
+    }
+  }
+}
+
 TEST(EngineStart, NeverWritesOverAnEarlierRecordingsFiles) {
   zelqo::test::TempDir dir;
   AudioEngineState es;

@@ -163,6 +163,16 @@ zelqo::Status<std::error_code> OutputFile::sync() {
   return zelqo::ok_unit();
 }
 
+zelqo::Status<std::error_code> OutputFile::truncate(std::uint64_t size) {
+  if (handle_ < 0) return zelqo::err(std::make_error_code(std::errc::bad_file_descriptor));
+  int r;
+  do {
+    r = ::ftruncate(static_cast<int>(handle_), static_cast<off_t>(size));
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) return zelqo::err(last_error());
+  return zelqo::ok_unit();
+}
+
 zelqo::Status<std::error_code> OutputFile::close() {
   if (handle_ < 0) return zelqo::ok_unit();
   const int fd = static_cast<int>(handle_);
