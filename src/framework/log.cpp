@@ -1,6 +1,7 @@
 #include "framework/log.h"
 
 #include "base/utc_time.h"
+#include "platform/durable_files.h"
 
 #include <algorithm>
 #include <chrono>
@@ -15,11 +16,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using zelqo_desktop_lib::platform::OutputFile;
+
 struct Facility {
   std::mutex mu;
   bool open = false;
   Settings settings;
-  std::FILE* file = nullptr;
+  OutputFile file;
   std::uint64_t size = 0;
 
   fs::path current() const { return settings.folder / (settings.file_stem + ".log"); }
@@ -32,8 +35,10 @@ struct Facility {
     return buf;
   }
 
+  // Owner-only, also a file that an older version left open to others.
   void open_file() {
-    file = std::fopen(current().string().c_str(), "ab");
+    auto opened = OutputFile::create(current(), OutputFile::Mode::Extend);
+    file = opened ? std::move(opened.value()) : OutputFile();
     std::error_code ec;
     auto s = fs::file_size(current(), ec);
     size = ec ? 0 : s;
@@ -41,10 +46,7 @@ struct Facility {
 
   // Moves the current file aside under its time-stamped name, keeps the newest rotated files.
   void rotate() {
-    if (file) {
-      std::fclose(file);
-      file = nullptr;
-    }
+    (void)file.close();
     std::error_code ec;
     const std::string prefix = settings.file_stem + "_";
     std::vector<fs::path> rotated;
@@ -97,11 +99,10 @@ std::string_view level_name(Level l) {
 void init(const Settings& settings) {
   auto& f = facility();
   std::lock_guard lock(f.mu);
-  if (f.file) std::fclose(f.file);
-  f.file = nullptr;
+  (void)f.file.close();
   f.settings = settings;
-  std::error_code ec;
-  fs::create_directories(settings.folder, ec);
+  // Closed to others, also when an older version made it open.
+  (void)zelqo_desktop_lib::platform::make_private_folder(settings.folder);
   f.open_file();
   f.open = true;
   if (f.size >= settings.max_bytes) f.rotate();
@@ -110,8 +111,7 @@ void init(const Settings& settings) {
 void shutdown() {
   auto& f = facility();
   std::lock_guard lock(f.mu);
-  if (f.file) std::fclose(f.file);
-  f.file = nullptr;
+  (void)f.file.close();
   f.open = false;
 }
 
@@ -122,9 +122,8 @@ void write(Level level, std::string_view target, std::string_view message) {
   std::string line = "[" + f.utc("%Y-%m-%d][%H:%M:%S") + "][" + std::string(target) + "][" +
                      std::string(level_name(level)) + "] " + std::string(message) + "\n";
   if (f.size > 0 && f.size + line.size() > f.settings.max_bytes) f.rotate();
-  if (!f.file) return;
-  std::fwrite(line.data(), 1, line.size(), f.file);
-  std::fflush(f.file);
+  if (!f.file.is_open()) return;
+  (void)f.file.write_all(line);
   f.size += line.size();
 }
 

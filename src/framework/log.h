@@ -13,7 +13,7 @@ namespace zelqo::log {
 enum class Level { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
 
 struct Settings {
-  std::filesystem::path folder;           // created when missing
+  std::filesystem::path folder;           // created when missing; 0700, like the files 0600
   std::string file_stem = "Zelqo";        // file is stem + ".log"
   std::uint64_t max_bytes = 2'000'000;    // a write that would pass this rotates first
   std::size_t keep = 5;                   // rotated files kept

@@ -10,6 +10,7 @@
 #include "recorder/commands.h"
 #include "note/attachments.h"
 #include "note/session_store.h"
+#include "platform/durable_files.h"
 #include "recorder/recorder.h"
 #include "recorder/recorder_state.h"
 
@@ -178,9 +179,8 @@ CommandResult attach_picked(zelqo::App& app, const note::Session& loaded, const 
   auto dir = store.session_dir(loaded.id);
   if (!dir.ok()) return fail(RecorderError::Storage);
   const auto attachments_dir = dir.value() / note::kAttachmentsFolder;
+  if (!platform::create_private_folders(attachments_dir)) return fail(RecorderError::Storage);
   std::error_code ec;
-  std::filesystem::create_directories(attachments_dir, ec);
-  if (ec || !std::filesystem::is_directory(attachments_dir, ec)) return fail(RecorderError::Storage);
 
   // The copies are made outside the record's lock (they may be 20 files of 25 MiB); the record
   // as it is when they are added decides how many it takes.

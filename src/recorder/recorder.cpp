@@ -19,6 +19,7 @@
 #include "framework/clock.h"
 #include "framework/log.h"
 #include "meeting_detector/meeting_state.h"
+#include "platform/durable_files.h"
 #include "recorder/draft.h"
 #include "recorder/events.h"
 #include "recorder/tick.h"
@@ -200,11 +201,7 @@ zelqo::Result<RecorderSnapshot, RecorderError> start_recording(zelqo::App& app, 
   note::SessionStore store = recorder_store(app);
   auto dir = store.session_dir(session.id);
   if (!dir.ok()) return zelqo::err(RecorderError::Storage);
-  {
-    std::error_code ec;
-    std::filesystem::create_directories(dir.value(), ec);
-    if (ec) return zelqo::err(RecorderError::Storage);
-  }
+  if (!platform::create_private_folders(dir.value())) return zelqo::err(RecorderError::Storage);
   if (!note::write_session_file(dir.value(), session).ok()) return zelqo::err(RecorderError::Storage);
 
   (void)drain_capture_events(rs.engine.values.events);

@@ -107,3 +107,24 @@ TEST_F(LogFacility, SevenRotationsKeepFiveTimeStampedFiles) {
   for (int i = 2; i < 7; ++i) EXPECT_NE(all.find(msg + std::to_string(i) + "\n"), std::string::npos) << i;
   EXPECT_NE(read_file(dir() / "Zelqo.log").find(msg + "7\n"), std::string::npos);
 }
+
+// The log tells what a person recorded and when: the folder and every file are the owner's alone,
+// also when an older version made them open to others.
+TEST_F(LogFacility, TheFolderAndItsFilesAreTheOwnersAlone) {
+  write_file(dir() / "Zelqo.log", "[2026-01-01][00:00:00][t][INFO] an older version's line\n");
+  fs::permissions(dir(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(dir() / "Zelqo.log",
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  zelqo::log::Settings s{dir()};
+  s.max_bytes = 200;
+  zelqo::log::init(s);
+  auto mode = [](const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions() & fs::perms::mask); };
+  const unsigned owner_rw = 0600;
+  EXPECT_EQ(mode(dir()), 0700u);
+  EXPECT_EQ(mode(dir() / "Zelqo.log"), owner_rw);
+  EXPECT_NE(read_file(dir() / "Zelqo.log").find("an older version's line"), std::string::npos) << "kept";
+  for (int i = 0; i < 3; ++i) zelqo::log::info("t", std::string(150, 'x'));  // rotates
+  ASSERT_FALSE(rotated_files(dir()).empty());
+  for (const auto& e : fs::directory_iterator(dir())) EXPECT_EQ(mode(e.path()), owner_rw) << e.path();
+}

@@ -13,8 +13,16 @@ zelqo::Status<FileError> write_file_atomically(const std::filesystem::path&, con
   return zelqo::err(FileError{FileStep::Create, not_available_code()});
 }
 
-zelqo::Status<FileError> write_whole_file(const std::filesystem::path&, std::string_view, CreateMode, bool) {
+zelqo::Status<FileError> write_whole_file(const std::filesystem::path&, std::string_view, CreateMode, bool,
+                                          FileAccess) {
   return zelqo::err(FileError{FileStep::Create, not_available_code()});
+}
+
+zelqo::Status<std::error_code> create_private_folders(const std::filesystem::path&) {
+  return zelqo::err(not_available_code());
+}
+zelqo::Status<std::error_code> make_private_folder(const std::filesystem::path&) {
+  return zelqo::err(not_available_code());
 }
 
 zelqo::Status<std::error_code> sync_file(const std::filesystem::path&) { return zelqo::err(not_available_code()); }
