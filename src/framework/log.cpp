@@ -78,6 +78,30 @@ struct Facility {
   }
 };
 
+// Text from outside (a manifest's notes, a service's answer, a file name) must not start a line
+// of its own: C0 and C1 controls and DEL become "\n", "\r" or "\u00XX"; the rest is kept.
+std::string escape_controls(std::string_view message) {
+  std::string out;
+  out.reserve(message.size());
+  for (std::size_t i = 0; i < message.size(); ++i) {
+    unsigned code = static_cast<unsigned char>(message[i]);
+    const bool c1 = code == 0xc2 && i + 1 < message.size() && (static_cast<unsigned char>(message[i + 1]) & 0xe0) == 0x80;
+    if (c1) code = static_cast<unsigned char>(message[++i]);  // U+0080..U+009F
+    else if (code >= 0x20 && code != 0x7f) {
+      out.push_back(message[i]);
+      continue;
+    }
+    if (code == '\n') out += "\\n";
+    else if (code == '\r') out += "\\r";
+    else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", code);
+      out += buf;
+    }
+  }
+  return out;
+}
+
 Facility& facility() {
   static Facility f;
   return f;
@@ -120,7 +144,7 @@ void write(Level level, std::string_view target, std::string_view message) {
   std::lock_guard lock(f.mu);
   if (!f.open || static_cast<int>(level) > static_cast<int>(f.settings.max_level)) return;
   std::string line = "[" + f.utc("%Y-%m-%d][%H:%M:%S") + "][" + std::string(target) + "][" +
-                     std::string(level_name(level)) + "] " + std::string(message) + "\n";
+                     std::string(level_name(level)) + "] " + escape_controls(message) + "\n";
   if (f.size > 0 && f.size + line.size() > f.settings.max_bytes) f.rotate();
   if (!f.file.is_open()) return;
   (void)f.file.write_all(line);

@@ -25,6 +25,8 @@ void init(const Settings& settings);
 // Closes the file; later lines go nowhere until init again (tests).
 void shutdown();
 
+// The message's control characters are escaped ("\n", "\r", the others "\u00XX"), so that text
+// from outside cannot start a line of its own.
 void write(Level level, std::string_view target, std::string_view message);
 
 inline void error(std::string_view target, std::string_view message) { write(Level::Error, target, message); }
