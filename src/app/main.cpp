@@ -14,6 +14,7 @@
 
 int main(int argc, char** argv) {
   zelqo::gtk::choose_web_renderer();
+  zelqo::gtk::close_web_inspector();
   if (auto r = zelqo_desktop_lib::platform::set_app_identity(zelqo::paths::kAppIdentifier); !r.ok())
     std::fprintf(stderr, "could not set the app user model id: %s\n", r.error().c_str());
   std::vector<std::string> args(argv, argv + argc);

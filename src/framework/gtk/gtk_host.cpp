@@ -562,6 +562,13 @@ void choose_web_renderer() {
   setenv(kCpuRendering, "1", 0);
 }
 
+void close_web_inspector() {
+#ifndef ZELQO_WEB_INSPECTOR
+  unsetenv("WEBKIT_INSPECTOR_SERVER");
+  unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
+#endif
+}
+
 GtkHost::GtkHost(GtkHostOptions options)
     : options_(std::move(options)), main_thread_(std::this_thread::get_id()), queue_(std::make_shared<Queue>()) {}
 

@@ -182,6 +182,13 @@ class GtkHost final : public WindowHost {
 // that the web processes inherit.
 void choose_web_renderer();
 
+// The engine's remote inspector stays closed: WEBKIT_INSPECTOR_SERVER or
+// WEBKIT_INSPECTOR_HTTP_SERVER in the environment would open a port through which any local
+// program drives the pages and the commands they may call (developer extras being off does not
+// close it). A developer build (ZELQO_WEB_INSPECTOR) keeps them. Call before any thread starts
+// and before the first web context.
+void close_web_inspector();
+
 // The script the host injects into every page at document start: window.__ZELQO_IPC__ with
 // invoke(cmd, args, options), on(event, handler) and dispatch(event, payload).
 std::string_view bridge_script();
