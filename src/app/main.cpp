@@ -22,7 +22,9 @@ int main(int argc, char** argv) {
       [](const zelqo_desktop_lib::AppContext& ctx) -> std::unique_ptr<zelqo::WindowHost> {
         zelqo::gtk::GtkHostOptions options;
         options.assets = ctx.assets;
-        options.page_policy = [ctx](std::string_view page) { return zelqo_desktop_lib::csp_header(ctx, page); };
+        options.page_policy = [ctx](std::string_view page, const std::vector<std::string>& channels) {
+          return zelqo_desktop_lib::csp_header(ctx, page, channels);
+        };
         if (ctx.default_icon) {
           options.default_icon_rgba = ctx.default_icon->data();
           options.default_icon_size = zelqo_desktop_lib::kDefaultIconSize;
