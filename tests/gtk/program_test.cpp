@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -73,6 +74,24 @@ std::optional<Window> find_window(Display* d, Window root, const std::string& ti
   return found;
 }
 
+// The program's folders under one temporary folder.
+std::map<std::string, std::string> program_env(const zelqo::test::TempDir& tmp) {
+  return {{"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1"},
+          {"XDG_CACHE_HOME", (tmp / "cache").string()},
+          {"XDG_DATA_HOME", (tmp / "data").string()},
+          {"XDG_CONFIG_HOME", (tmp / "config").string()},
+          {"XDG_STATE_HOME", (tmp / "state").string()},
+          {"XDG_RUNTIME_DIR", tmp.path().string()}};
+}
+
+std::optional<Window> wait_for_main_window(Display* d, long pid) {
+  std::optional<Window> w;
+  for (auto deadline = std::chrono::steady_clock::now() + 30s; !w && std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(50ms))
+    w = find_window(d, DefaultRootWindow(d), "Zelqo", pid);
+  return w;
+}
+
 // What a window manager sends when the person closes the window.
 void close_window(Display* d, Window w) {
   XEvent e{};
@@ -90,17 +109,8 @@ TEST(Program, TheMainWindowAppearsAndAClosingItEndsTheProgramWithZero) {
   zelqo::test::TempDir tmp;
   Display* d = XOpenDisplay(nullptr);
   ASSERT_NE(d, nullptr) << "no display (run under scripts/with-xvfb)";
-  zelqo::test::Child child({zelqo::test::build_path("zelqo")},
-                           {{"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1"},
-                            {"XDG_CACHE_HOME", (tmp / "cache").string()},
-                            {"XDG_DATA_HOME", (tmp / "data").string()},
-                            {"XDG_CONFIG_HOME", (tmp / "config").string()},
-                            {"XDG_STATE_HOME", (tmp / "state").string()},
-                            {"XDG_RUNTIME_DIR", tmp.path().string()}});
-  std::optional<Window> w;
-  for (auto deadline = std::chrono::steady_clock::now() + 30s; !w && std::chrono::steady_clock::now() < deadline;
-       std::this_thread::sleep_for(50ms))
-    w = find_window(d, DefaultRootWindow(d), "Zelqo", child.pid());
+  zelqo::test::Child child({zelqo::test::build_path("zelqo")}, program_env(tmp));
+  std::optional<Window> w = wait_for_main_window(d, child.pid());
   ASSERT_TRUE(w) << "the main window did not appear";
   XWindowAttributes a;
   ASSERT_TRUE(XGetWindowAttributes(d, *w, &a));
@@ -159,19 +169,11 @@ TEST(Program, TheInspectorVariablesOpenNoPort) {
   zelqo::test::TempDir tmp;
   Display* d = XOpenDisplay(nullptr);
   ASSERT_NE(d, nullptr) << "no display (run under scripts/with-xvfb)";
-  zelqo::test::Child child({zelqo::test::build_path("zelqo")},
-                           {{"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1"},
-                            {"WEBKIT_INSPECTOR_HTTP_SERVER", "127.0.0.1:" + std::to_string(http_port)},
-                            {"WEBKIT_INSPECTOR_SERVER", "127.0.0.1:" + std::to_string(port)},
-                            {"XDG_CACHE_HOME", (tmp / "cache").string()},
-                            {"XDG_DATA_HOME", (tmp / "data").string()},
-                            {"XDG_CONFIG_HOME", (tmp / "config").string()},
-                            {"XDG_STATE_HOME", (tmp / "state").string()},
-                            {"XDG_RUNTIME_DIR", tmp.path().string()}});
-  std::optional<Window> w;
-  for (auto deadline = std::chrono::steady_clock::now() + 30s; !w && std::chrono::steady_clock::now() < deadline;
-       std::this_thread::sleep_for(50ms))
-    w = find_window(d, DefaultRootWindow(d), "Zelqo", child.pid());
+  auto env = program_env(tmp);
+  env["WEBKIT_INSPECTOR_HTTP_SERVER"] = "127.0.0.1:" + std::to_string(http_port);
+  env["WEBKIT_INSPECTOR_SERVER"] = "127.0.0.1:" + std::to_string(port);
+  zelqo::test::Child child({zelqo::test::build_path("zelqo")}, env);
+  std::optional<Window> w = wait_for_main_window(d, child.pid());
   ASSERT_TRUE(w) << "the main window did not appear";
   // The engine starts its servers with its first web context, before any window shows.
   std::this_thread::sleep_for(500ms);
