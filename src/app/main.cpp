@@ -7,8 +7,11 @@
 #include "app/context.h"
 #include "app/run.h"
 #include "framework/gtk/gtk_host.h"
+#include "framework/log.h"
 #include "framework/paths.h"
 #include "framework/window_state.h"
+#include "platform/app_paths.h"
+#include "platform/durable_files.h"
 #include "platform/files.h"
 #include "platform/system.h"
 
@@ -20,6 +23,11 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   return zelqo_desktop_lib::run(
       [](const zelqo_desktop_lib::AppContext& ctx) -> std::unique_ptr<zelqo::WindowHost> {
+        // The engine keeps the pages' HTTP cache (the service's answers among it) there, in folders
+        // of its own making: the top one is closed to others.
+        namespace platform = zelqo_desktop_lib::platform;
+        if (auto made = platform::make_private_folder(platform::app_cache_folder(zelqo::paths::kAppIdentifier)); !made)
+          zelqo::log::warn("zelqo::framework", "cache folder: cannot close it to others: " + made.error().message());
         zelqo::gtk::GtkHostOptions options;
         options.assets = ctx.assets;
         options.page_policy = [ctx](std::string_view page, const std::vector<std::string>& channels) {

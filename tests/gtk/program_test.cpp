@@ -131,6 +131,11 @@ TEST(Program, TheMainWindowAppearsAndAClosingItEndsTheProgramWithZero) {
   auto state = nlohmann::json::parse(zelqo::test::read_file(tmp / "data" / "ai.hollarn.desktop" / ".window-state.json"),
                                      nullptr, false);
   ASSERT_TRUE(state.is_object() && state.contains("main")) << state.dump();
+  // What the program and its web engine keep is closed to others.
+  for (const auto& folder : {tmp / "data" / "ai.hollarn.desktop", tmp / "cache" / "ai.hollarn.desktop"})
+    EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::mask,
+              std::filesystem::perms::owner_all)
+        << folder;
   EXPECT_EQ(state["main"]["width"], 1280);
   EXPECT_EQ(state["main"]["height"], 820);
   EXPECT_FALSE(state["main"].contains("visible"));

@@ -76,6 +76,7 @@ zelqo::Status<> register_url_scheme(const std::filesystem::path&) {
 
 // The known folders come with the backend.
 std::filesystem::path app_data_folder(std::string_view) { return {}; }
+std::filesystem::path app_cache_folder(std::string_view) { return {}; }
 std::filesystem::path app_state_folder(std::string_view) { return {}; }
 std::filesystem::path app_log_folder(std::string_view) { return {}; }
 std::filesystem::path running_executable() { return {}; }

@@ -39,6 +39,10 @@ std::filesystem::path app_data_folder(std::string_view identifier) {
   return xdg("XDG_DATA_HOME", ".local/share") / std::string(identifier);
 }
 
+std::filesystem::path app_cache_folder(std::string_view identifier) {
+  return xdg("XDG_CACHE_HOME", ".cache") / std::string(identifier);
+}
+
 std::filesystem::path app_state_folder(std::string_view identifier) {
   return xdg("XDG_STATE_HOME", ".local/state") / std::string(identifier);
 }
