@@ -85,6 +85,9 @@ std::map<std::string, std::string> program_env(const zelqo::test::TempDir& tmp) 
 }
 
 std::optional<Window> wait_for_main_window(Display* d, long pid) {
+  // Other tests' windows on the display may go while the tree is walked: a query on one that
+  // went fails (and is passed over) instead of ending the test through Xlib's default handler.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   std::optional<Window> w;
   for (auto deadline = std::chrono::steady_clock::now() + 30s; !w && std::chrono::steady_clock::now() < deadline;
        std::this_thread::sleep_for(50ms))
