@@ -74,13 +74,13 @@ AppContext build_app_context(const zelqo::assets::EmbeddedTable& table) {
   ctx.packaging_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
                          "icons/icon.ico"};
 
+  // The command channel's sources are the window host's own (csp_header adds them).
   const std::string api = api_host();
   ctx.csp = base_policy();
-  ctx.csp["connect-src"] = "'self' ipc: http://ipc.localhost https://" + api + " wss://" + api + " https://" +
-                           kBuildIdentityHost;
+  ctx.csp["connect-src"] = "'self' https://" + api + " wss://" + api + " https://" + kBuildIdentityHost;
   ctx.dev_csp = base_policy();
-  ctx.dev_csp["connect-src"] = "'self' ipc: http://ipc.localhost ws://localhost:5173 https://" + api + " wss://" +
-                               api + " http://localhost:3000 ws://localhost:3000";
+  ctx.dev_csp["connect-src"] = "'self' ws://localhost:5173 https://" + api + " wss://" + api +
+                               " http://localhost:3000 ws://localhost:3000";
 
   ctx.plugins = nlohmann::ordered_json::object();
   ctx.plugins["deep-link"] = {{"desktop", {{"schemes", {"hollarn"}}}}};
@@ -108,8 +108,15 @@ std::string csp_to_string(const ContentSecurityPolicy& csp) {
   return out;
 }
 
-std::string csp_header(const AppContext& ctx, std::string_view page) {
+std::string csp_header(const AppContext& ctx, std::string_view page, const std::vector<std::string>& channel_sources) {
   ContentSecurityPolicy csp = ctx.csp;
+  // After 'self', where the channel's forms have always stood.
+  std::string channels;
+  for (const auto& c : channel_sources) channels += " " + c;
+  std::string& connect = csp["connect-src"];
+  const std::string self = "'self'";
+  if (connect.rfind(self, 0) == 0) connect.insert(self.size(), channels);
+  else connect += channels;
   if (ctx.assets)
     for (const auto& h : ctx.assets->csp_hashes(page)) csp["script-src"] += " " + h;
   return csp_to_string(csp);

@@ -56,9 +56,12 @@ AppContext build_app_context();
 // The main window's configuration entry, or nullptr.
 const zelqo::WindowConfig* find_window_config(const AppContext& ctx, std::string_view label);
 
-// The "Content-Security-Policy" header of a page: the policy with the asset store's script
-// hashes for that page added to "script-src".
-std::string csp_header(const AppContext& ctx, std::string_view page);
+// The "Content-Security-Policy" header of a page: the policy with the window host's command
+// channel sources (WindowHost::channel_sources) added to "connect-src" and the asset store's
+// script hashes for that page added to "script-src". The policy itself names no channel: a
+// source that one host serves its bridge on (the Windows web view's http://ipc.localhost) is
+// plain HTTP to a local port under another.
+std::string csp_header(const AppContext& ctx, std::string_view page, const std::vector<std::string>& channel_sources);
 // A policy as header text: "directive sources; directive sources".
 std::string csp_to_string(const ContentSecurityPolicy& csp);
 

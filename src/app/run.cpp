@@ -27,6 +27,7 @@
 #include "note/commands.h"
 #include "notify/commands.h"
 #include "notify/toast.h"
+#include "platform/durable_files.h"
 #include "platform/notifications.h"
 #include "platform/secrets.h"
 #include "platform/signals.h"
@@ -132,6 +133,9 @@ int run(const HostFactory& make_host, std::vector<std::string> argv, const Assem
 
   // The log facility.
   zelqo::log::init({zelqo::paths::log_dir()});
+  // The person's recordings and settings: closed to others, also a folder an older version made.
+  if (auto made = platform::make_private_folder(zelqo::paths::app_data_dir()); !made)
+    zelqo::log::warn("zelqo::framework", "data folder: cannot close it to others: " + made.error().message());
   if (!instance_error.empty())
     zelqo::log::warn("zelqo::framework", "single instance: running without it: " + instance_error);
   if (!watching.ok()) zelqo::log::warn("zelqo::framework", watching.error());

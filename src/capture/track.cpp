@@ -344,10 +344,9 @@ zelqo::Result<TrackWriterHandle, std::string> spawn_track_writer(
     const std::string& track, const std::filesystem::path& session_dir,
     std::shared_ptr<SharedManifest> manifest, bool is_system, TrackWriterShared shared) {
   if (!shared.clock || !shared.events) return zelqo::err(std::string("a writer needs its recorder's clock and events"));
-  std::error_code ec;
   const fs::path dir = session_dir / track;
-  fs::create_directories(dir, ec);
-  if (ec) return zelqo::err(dir.string() + ": " + ec.message());
+  if (auto made = platform::create_private_folders(dir); !made)
+    return zelqo::err(dir.string() + ": " + made.error().message());
 
   auto [tx, rx] = BoundedChannel<CaptureMessage>::make(CAPTURE_CHANNEL_CAPACITY);
   TrackWriterHandle handle;

@@ -483,10 +483,8 @@ zelqo::Result<std::size_t, MixError> mix_session(const zelqo::Result<std::string
                                                  platform::audio::AudioBackend& backend, const MixOptions& options) {
   ZELQO_TRY(auto tracks, manifest::tracks_from(text));
 
-  std::error_code ec;
-  std::filesystem::create_directories(output_folder, ec);
-  if (ec || !std::filesystem::is_directory(output_folder))
-    return zelqo::err(MixError{MixFailure::OutputFolder, ec ? ec.message() : "not a folder"});
+  if (auto made = platform::create_private_folders(output_folder); !made)
+    return zelqo::err(MixError{MixFailure::OutputFolder, made.error().message()});
   remove_stale_chunks(output_folder);
 
   const auto loud = loudness::measure_tracks(session_folder, tracks, options.one_thread ? 1 : 2);

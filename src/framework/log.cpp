@@ -1,6 +1,7 @@
 #include "framework/log.h"
 
 #include "base/utc_time.h"
+#include "platform/durable_files.h"
 
 #include <algorithm>
 #include <chrono>
@@ -15,11 +16,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using zelqo_desktop_lib::platform::OutputFile;
+
 struct Facility {
   std::mutex mu;
   bool open = false;
   Settings settings;
-  std::FILE* file = nullptr;
+  OutputFile file;
   std::uint64_t size = 0;
 
   fs::path current() const { return settings.folder / (settings.file_stem + ".log"); }
@@ -32,8 +35,10 @@ struct Facility {
     return buf;
   }
 
+  // Owner-only, also a file that an older version left open to others.
   void open_file() {
-    file = std::fopen(current().string().c_str(), "ab");
+    auto opened = OutputFile::create(current(), OutputFile::Mode::Extend);
+    file = opened ? std::move(opened.value()) : OutputFile();
     std::error_code ec;
     auto s = fs::file_size(current(), ec);
     size = ec ? 0 : s;
@@ -41,10 +46,7 @@ struct Facility {
 
   // Moves the current file aside under its time-stamped name, keeps the newest rotated files.
   void rotate() {
-    if (file) {
-      std::fclose(file);
-      file = nullptr;
-    }
+    (void)file.close();
     std::error_code ec;
     const std::string prefix = settings.file_stem + "_";
     std::vector<fs::path> rotated;
@@ -76,6 +78,30 @@ struct Facility {
   }
 };
 
+// Text from outside (a manifest's notes, a service's answer, a file name) must not start a line
+// of its own: C0 and C1 controls and DEL become "\n", "\r" or "\u00XX"; the rest is kept.
+std::string escape_controls(std::string_view message) {
+  std::string out;
+  out.reserve(message.size());
+  for (std::size_t i = 0; i < message.size(); ++i) {
+    unsigned code = static_cast<unsigned char>(message[i]);
+    const bool c1 = code == 0xc2 && i + 1 < message.size() && (static_cast<unsigned char>(message[i + 1]) & 0xe0) == 0x80;
+    if (c1) code = static_cast<unsigned char>(message[++i]);  // U+0080..U+009F
+    else if (code >= 0x20 && code != 0x7f) {
+      out.push_back(message[i]);
+      continue;
+    }
+    if (code == '\n') out += "\\n";
+    else if (code == '\r') out += "\\r";
+    else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", code);
+      out += buf;
+    }
+  }
+  return out;
+}
+
 Facility& facility() {
   static Facility f;
   return f;
@@ -97,11 +123,10 @@ std::string_view level_name(Level l) {
 void init(const Settings& settings) {
   auto& f = facility();
   std::lock_guard lock(f.mu);
-  if (f.file) std::fclose(f.file);
-  f.file = nullptr;
+  (void)f.file.close();
   f.settings = settings;
-  std::error_code ec;
-  fs::create_directories(settings.folder, ec);
+  // Closed to others, also when an older version made it open.
+  (void)zelqo_desktop_lib::platform::make_private_folder(settings.folder);
   f.open_file();
   f.open = true;
   if (f.size >= settings.max_bytes) f.rotate();
@@ -110,8 +135,7 @@ void init(const Settings& settings) {
 void shutdown() {
   auto& f = facility();
   std::lock_guard lock(f.mu);
-  if (f.file) std::fclose(f.file);
-  f.file = nullptr;
+  (void)f.file.close();
   f.open = false;
 }
 
@@ -120,11 +144,10 @@ void write(Level level, std::string_view target, std::string_view message) {
   std::lock_guard lock(f.mu);
   if (!f.open || static_cast<int>(level) > static_cast<int>(f.settings.max_level)) return;
   std::string line = "[" + f.utc("%Y-%m-%d][%H:%M:%S") + "][" + std::string(target) + "][" +
-                     std::string(level_name(level)) + "] " + std::string(message) + "\n";
+                     std::string(level_name(level)) + "] " + escape_controls(message) + "\n";
   if (f.size > 0 && f.size + line.size() > f.settings.max_bytes) f.rotate();
-  if (!f.file) return;
-  std::fwrite(line.data(), 1, line.size(), f.file);
-  std::fflush(f.file);
+  if (!f.file.is_open()) return;
+  (void)f.file.write_all(line);
   f.size += line.size();
 }
 

@@ -13,7 +13,7 @@ namespace zelqo::log {
 enum class Level { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
 
 struct Settings {
-  std::filesystem::path folder;           // created when missing
+  std::filesystem::path folder;           // created when missing; 0700, like the files 0600
   std::string file_stem = "Zelqo";        // file is stem + ".log"
   std::uint64_t max_bytes = 2'000'000;    // a write that would pass this rotates first
   std::size_t keep = 5;                   // rotated files kept
@@ -25,6 +25,8 @@ void init(const Settings& settings);
 // Closes the file; later lines go nowhere until init again (tests).
 void shutdown();
 
+// The message's control characters are escaped ("\n", "\r", the others "\u00XX"), so that text
+// from outside cannot start a line of its own.
 void write(Level level, std::string_view target, std::string_view message);
 
 inline void error(std::string_view target, std::string_view message) { write(Level::Error, target, message); }

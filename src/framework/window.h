@@ -141,6 +141,9 @@ class WindowHost {
   // The origins this host serves the program's pages from ("zelqo://localhost"): the only pages
   // that may load in its windows.
   virtual std::vector<std::string> app_origins() const = 0;
+  // The content-security-policy sources of the command channel it gives the pages, if the pages
+  // reach it through a URL at all: the policy names no channel a host does not serve.
+  virtual std::vector<std::string> channel_sources() const = 0;
   // Runs the event loop on the calling (main) thread; on_ready runs once when it is ready.
   // Returns the exit code.
   virtual int run(App& app, std::function<void()> on_ready) = 0;

@@ -20,11 +20,10 @@ using ojson = nlohmann::ordered_json;
 // Writes the whole text, flushes it to disk and renames it over the target; then flushes the
 // folder so the rename itself survives a power cut.
 Status<> write_atomic(const std::filesystem::path& target, const std::string& text) {
-  std::error_code ec;
-  std::filesystem::create_directories(target.parent_path(), ec);
+  namespace platform = zelqo_desktop_lib::platform;
+  (void)platform::create_private_folders(target.parent_path());
   std::filesystem::path tmp = target;
   tmp += ".tmp";
-  namespace platform = zelqo_desktop_lib::platform;
   platform::AtomicWrite how;
   how.access = platform::FileAccess::OwnerOnly;
   how.remove_temporary_on_failure = false;

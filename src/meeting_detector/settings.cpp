@@ -11,6 +11,7 @@
 #include "base/utf8.h"
 #include "framework/log.h"
 #include "note/session_store.h"
+#include "platform/durable_files.h"
 
 namespace zelqo_desktop_lib::meeting_detector {
 
@@ -218,10 +219,8 @@ void save_meeting_settings(const MeetingInner& inner) {
   if (!inner.settings_path) return;
   const auto& path = *inner.settings_path;
   if (path.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) {
-      std::string text = ec.message();
+    if (auto made = zelqo_desktop_lib::platform::create_private_folders(path.parent_path()); !made) {
+      std::string text = made.error().message();
       if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
       zelqo::log::warn(kTarget, "meeting detection: could not save its settings (" + text + ")");
       return;

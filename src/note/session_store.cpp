@@ -204,9 +204,7 @@ SessionStore::SessionStore(fs::path sessions_folder) : root_(std::move(sessions_
 
 zelqo::Result<fs::path, IoError> SessionStore::sessions_dir() const {
   if (root_.empty()) return zelqo::err(IoError{IoErrorKind::NotFound, "the application data folder is unknown"});
-  std::error_code ec;
-  fs::create_directories(root_, ec);
-  if (ec) return zelqo::err(from_error_code(ec));
+  if (auto made = platform::create_private_folders(root_); !made) return zelqo::err(from_error_code(made.error()));
   return root_;
 }
 

@@ -24,11 +24,13 @@ struct FileError {
   std::error_code code;
 };
 
-// Who may read the file besides its owner.
+// Who may read the file besides its owner. A person's recordings, notes and logs are theirs
+// alone; only what other programs of the desktop read (the desktop entry) is shared. The mode is
+// set on the file itself, so one that an older version left open to others is closed too.
 enum class FileAccess { Shared, OwnerOnly };  // 0644, 0600
 
 struct AtomicWrite {
-  FileAccess access = FileAccess::Shared;
+  FileAccess access = FileAccess::OwnerOnly;
   // After a failed step the temporary file is removed, or left where it is (a later write
   // truncates and reuses it).
   bool remove_temporary_on_failure = true;
@@ -47,7 +49,14 @@ enum class CreateMode { Exclusive, Truncate };
 // them to disk before closing it. With remove_partial, a file this call created or truncated and
 // could not finish is removed.
 zelqo::Status<FileError> write_whole_file(const std::filesystem::path& path, std::string_view bytes, CreateMode mode,
-                                          bool remove_partial);
+                                          bool remove_partial, FileAccess access = FileAccess::OwnerOnly);
+
+// Creates the folder and each missing parent 0700 (only the owner may enter); folders that exist
+// are left as they are.
+zelqo::Status<std::error_code> create_private_folders(const std::filesystem::path& path);
+// The same, and the folder itself is closed to others when it is open (made by an older version,
+// or by hand).
+zelqo::Status<std::error_code> make_private_folder(const std::filesystem::path& path);
 
 // Flushes a file's written bytes to disk; it is opened for writing without truncating it.
 zelqo::Status<std::error_code> sync_file(const std::filesystem::path& path);
@@ -68,7 +77,7 @@ zelqo::Status<std::error_code> check_readable_file(const std::filesystem::path& 
 // one gets `access`); one that may not be written, or that is no regular file, is refused at the
 // Create step.
 zelqo::Status<FileError> replace_file(const std::filesystem::path& target, std::string_view bytes,
-                                      FileAccess access = FileAccess::Shared);
+                                      FileAccess access = FileAccess::OwnerOnly);
 
 struct RegularFile {
   std::uint64_t size_when_opened = 0;
@@ -85,11 +94,13 @@ zelqo::Result<RegularFile, std::error_code> read_regular_file(const std::filesys
 // handle closes the file when it goes.
 class OutputFile {
  public:
-  enum class Mode { Truncate, Append };
+  // Truncate and Append empty a file that is there; Extend keeps what it holds. In Append and
+  // Extend mode every write lands at the end.
+  enum class Mode { Truncate, Append, Extend };
 
-  // Creates the file or truncates the one there; in Append mode every write lands at the end.
+  // Creates the file, or opens the one there as `mode` says.
   static zelqo::Result<OutputFile, std::error_code> create(const std::filesystem::path& path, Mode mode,
-                                                           FileAccess access = FileAccess::Shared);
+                                                           FileAccess access = FileAccess::OwnerOnly);
 
   OutputFile() = default;
   OutputFile(OutputFile&& other) noexcept;

@@ -1,7 +1,8 @@
 // Where instances of the program meet: the running one listens at an address of its user, a
 // later launch hands it one message there and ends. The messages' format is the caller's; only
 // peers of the same user are heard. The Linux backend uses a Unix socket in a folder of our own,
-// 0700, under $XDG_RUNTIME_DIR (or /tmp/<id>-<uid> without it) (src/platform/linux/posix).
+// 0700, under $XDG_RUNTIME_DIR (or, without it, the program's state folder in the person's home)
+// (src/platform/linux/posix).
 #pragma once
 
 #include <cstddef>

@@ -10,6 +10,7 @@
 #include "recorder/commands.h"
 #include "note/attachments.h"
 #include "note/session_store.h"
+#include "platform/durable_files.h"
 #include "recorder/recorder.h"
 #include "recorder/recorder_state.h"
 
@@ -187,9 +188,7 @@ CommandResult attach_picked(zelqo::App& app, const note::Session& loaded, const 
   auto current = store.update_session(loaded.id, [&](note::Session& s) {
     frozen = draft_frozen(s);
     if (!frozen) {
-      std::error_code ec;
-      std::filesystem::create_directories(attachments_dir, ec);
-      made = !ec && std::filesystem::is_directory(attachments_dir, ec);
+      made = platform::create_private_folders(attachments_dir).ok();
     }
     return false;
   });

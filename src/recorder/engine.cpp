@@ -5,6 +5,7 @@
 #include "capture/clock.h"
 #include "capture/events.h"
 #include "capture/meter.h"
+#include "platform/durable_files.h"
 
 namespace zelqo_desktop_lib::recorder {
 
@@ -64,9 +65,8 @@ zelqo::Status<EngineError> start_engine(AudioEngineState& es, const fs::path& fo
   std::lock_guard lock(es.mu);
   if (es.slot) return zelqo::err(EngineError{EngineError::Variant::AlreadyRecording, 0});
 
+  if (!platform::create_private_folders(folder)) return zelqo::err(EngineError::other(4));
   std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return zelqo::err(EngineError::other(4));
 
   // Never write over what an earlier recording left in this folder.
   const fs::path manifest_path = folder / "segments.jsonl";

@@ -19,6 +19,7 @@
 #include "framework/clock.h"
 #include "framework/log.h"
 #include "meeting_detector/meeting_state.h"
+#include "platform/durable_files.h"
 #include "recorder/draft.h"
 #include "recorder/events.h"
 #include "recorder/tick.h"
@@ -218,11 +219,8 @@ zelqo::Result<RecorderSnapshot, RecorderError> start_recording(zelqo::App& app, 
   note::SessionStore store = recorder_store(app);
   auto dir = store.session_dir(session.id);
   if (!dir.ok()) return storage_refused(store.root(), dir.error().message);
-  {
-    std::error_code ec;
-    std::filesystem::create_directories(dir.value(), ec);
-    if (ec) return storage_refused(dir.value(), ec.message());
-  }
+  if (auto made = platform::create_private_folders(dir.value()); !made.ok())
+    return storage_refused(dir.value(), made.error().message());
   if (auto w = note::write_session_file(dir.value(), session); !w.ok())
     return storage_refused(dir.value() / note::kSessionFileName, w.error().message);
 

@@ -83,9 +83,7 @@ TEST_F(Context, ThePolicyDirectivesAndSources) {
   const std::string api = "api.example.test:8443";
   std::map<std::string, std::vector<std::string>> expected = {
       {"base-uri", {"'self'"}},
-      {"connect-src",
-       {"'self'", "ipc:", "http://ipc.localhost", "https://" + api, "wss://" + api,
-        std::string("https://") + kBuildIdentityHost}},
+      {"connect-src", {"'self'", "https://" + api, "wss://" + api, std::string("https://") + kBuildIdentityHost}},
       {"default-src", {"'self'"}},
       {"font-src", {"'self'", "data:"}},
       {"form-action", {"'none'"}},
@@ -105,13 +103,37 @@ TEST_F(Context, ThePolicyDirectivesAndSources) {
   for (const auto& [directive, text] : ctx.dev_csp)
     if (directive != "connect-src") EXPECT_EQ(text, ctx.csp.at(directive)) << directive;
   EXPECT_EQ(sources(ctx.dev_csp.at("connect-src")),
-            (std::vector<std::string>{"'self'", "ipc:", "http://ipc.localhost", "ws://localhost:5173", "https://" + api,
-                                      "wss://" + api, "http://localhost:3000", "ws://localhost:3000"}));
+            (std::vector<std::string>{"'self'", "ws://localhost:5173", "https://" + api, "wss://" + api,
+                                      "http://localhost:3000", "ws://localhost:3000"}));
+}
+
+// The policy names only the channels the window host serves: none on the Linux hosts, whose
+// bridge is a script message handler; the Windows web view's http://ipc.localhost would be plain
+// HTTP to a local port here, open to whatever listens there.
+TEST_F(Context, TheHeaderNamesOnlyTheChannelsTheHostServes) {
+  AppContext ctx = build_app_context();
+  auto connect_src = [](const std::string& header) {
+    std::istringstream in(header);
+    for (std::string part; std::getline(in, part, ';');) {
+      auto words = sources(part);
+      if (!words.empty() && words[0] == "connect-src") return std::vector<std::string>(words.begin() + 1, words.end());
+    }
+    return std::vector<std::string>{};
+  };
+  const std::string api = "api.example.test:8443";
+  const std::string none = zelqo_desktop_lib::csp_header(ctx, "/index.html", {});
+  EXPECT_EQ(none.find("ipc"), std::string::npos) << none;
+  EXPECT_EQ(connect_src(none),
+            (std::vector<std::string>{"'self'", "https://" + api, "wss://" + api, std::string("https://") + kBuildIdentityHost}));
+  // A host that serves its channel at URLs gets them right after 'self'.
+  EXPECT_EQ(connect_src(zelqo_desktop_lib::csp_header(ctx, "/dock.html", {"ipc:", "http://ipc.localhost"})),
+            (std::vector<std::string>{"'self'", "ipc:", "http://ipc.localhost", "https://" + api, "wss://" + api,
+                                      std::string("https://") + kBuildIdentityHost}));
 }
 
 TEST_F(Context, TheHeaderAddsTheScriptHashesToScriptSrcOnly) {
   AppContext ctx = build_app_context();
-  std::string header = zelqo_desktop_lib::csp_header(ctx, "/index.html");
+  std::string header = zelqo_desktop_lib::csp_header(ctx, "/index.html", {});
   std::map<std::string, std::vector<std::string>> parsed;
   std::istringstream in(header);
   for (std::string part; std::getline(in, part, ';');) {
@@ -134,8 +156,8 @@ TEST(ContextApiHost, TheBuildTimeBaseUrlGivesTheHostWithoutPath) {
   setenv("ZELQO_API_BASE_URL", "https://svc.example.test/api/v1", 1);
   AppContext ctx = build_app_context();
   auto connect = sources(ctx.csp.at("connect-src"));
-  EXPECT_EQ(connect[3], "https://svc.example.test");
-  EXPECT_EQ(connect[4], "wss://svc.example.test");
+  EXPECT_EQ(connect[1], "https://svc.example.test");
+  EXPECT_EQ(connect[2], "wss://svc.example.test");
   unsetenv("ZELQO_API_BASE_URL");
 }
 

@@ -2,6 +2,7 @@
 // gets through, and a message has a bound.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -137,10 +138,22 @@ TEST_F(SingleInstance, OtherProfilesAndTheFallbackFolderHaveTheirOwnSocket) {
   EXPECT_NE(other.value(), path_);
   EXPECT_EQ(path_.parent_path(), tmp_ / "ai.hollarn.desktop");
 
+  // Without a runtime folder: the program's state folder in the person's own home.
   unsetenv("XDG_RUNTIME_DIR");
+  setenv("XDG_STATE_HOME", (tmp_ / "state").c_str(), 1);
   auto fallback = si::socket_path("ai.hollarn.desktop", tmp_ / "data");
   ASSERT_TRUE(fallback.ok());
-  EXPECT_EQ(fallback.value().parent_path(), "/tmp/ai.hollarn.desktop-" + std::to_string(::geteuid()));
+  EXPECT_EQ(fallback.value().parent_path(), tmp_ / "state" / "ai.hollarn.desktop");
+  unsetenv("XDG_STATE_HOME");
+  const char* home = std::getenv("HOME");
+  const std::string saved_home = home ? home : "";
+  unsetenv("HOME");  // then the account's home, never a shared folder
+  auto homeless = si::socket_path("ai.hollarn.desktop", tmp_ / "data");
+  if (!saved_home.empty()) setenv("HOME", saved_home.c_str(), 1);
+  ASSERT_TRUE(homeless.ok());
+  const passwd* pw = ::getpwuid(::geteuid());
+  ASSERT_NE(pw, nullptr);
+  EXPECT_EQ(homeless.value().parent_path(), std::filesystem::path(pw->pw_dir) / ".local/state/ai.hollarn.desktop");
 
   setenv("XDG_RUNTIME_DIR", ("/" + std::string(120, 'r')).c_str(), 1);
   EXPECT_FALSE(si::socket_path("ai.hollarn.desktop", tmp_ / "data").ok()) << "longer than a socket address";
@@ -152,6 +165,47 @@ TEST_F(SingleInstance, AFolderOfAnotherUserIsRefused) {
   auto r = si::claim(path_, {{"zelqo"}, "/"});
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().find("another user"), std::string::npos) << r.error();
+}
+
+// Without a runtime folder, another account that makes the channel's folder in /tmp first (where
+// it used to be) does not leave the program without it: a later launch still reaches the running
+// instance.
+TEST_F(SingleInstance, AFolderAnotherUserMadeInTmpDoesNotTakeTheChannel) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a folder of another user";
+  unsetenv("XDG_RUNTIME_DIR");
+  setenv("XDG_STATE_HOME", (tmp_ / "state").c_str(), 1);
+  // An identifier of this test's own, so that no other run's channel is touched.
+  const std::string id = "ai.hollarn.desktop.test-" + std::to_string(::getpid());
+  const std::filesystem::path taken = "/tmp/" + id + "-" + std::to_string(::geteuid());
+  std::filesystem::create_directory(taken);
+  ASSERT_EQ(::chown(taken.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(taken.c_str(), 0777), 0);
+  struct Cleanup {
+    std::filesystem::path p;
+    ~Cleanup() {
+      std::error_code ec;
+      std::filesystem::remove_all(p, ec);
+      unsetenv("XDG_STATE_HOME");
+    }
+  } cleanup{taken};
+
+  auto path = si::socket_path(id, tmp_ / "data");
+  ASSERT_TRUE(path.ok()) << path.error();
+  auto first = si::claim(path.value(), {{"zelqo"}, "/"});
+  ASSERT_TRUE(first.ok()) << first.error();
+  ASSERT_TRUE(first.value());
+  Collector c;
+  first.value()->serve(c.fn());
+  auto second = si::claim(path.value(), {{"zelqo", "hollarn://auth/callback?code=1"}, "/"});
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_FALSE(second.value()) << "the later launch must hand over, not run as a second instance";
+  ASSERT_EQ(c.got().size(), 1u);
+  EXPECT_EQ(c.got()[0].args[1], "hollarn://auth/callback?code=1");
+  struct stat dir {};
+  ASSERT_EQ(::stat(path.value().parent_path().c_str(), &dir), 0);
+  EXPECT_EQ(dir.st_uid, ::geteuid());
+  EXPECT_EQ(dir.st_mode & 0777, 0700u);
+  EXPECT_TRUE(std::filesystem::is_empty(taken)) << "nothing of ours lands in the other user's folder";
 }
 
 TEST_F(SingleInstance, AnOpenFolderIsClosedToOthers) {

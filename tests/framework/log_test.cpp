@@ -3,7 +3,10 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <iterator>
 #include <regex>
+#include <sstream>
+#include <vector>
 
 #include "framework/log.h"
 #include "support/temp_dir.h"
@@ -106,4 +109,61 @@ TEST_F(LogFacility, SevenRotationsKeepFiveTimeStampedFiles) {
   for (int i = 0; i < 2; ++i) EXPECT_EQ(all.find(msg + std::to_string(i) + "\n"), std::string::npos) << i;
   for (int i = 2; i < 7; ++i) EXPECT_NE(all.find(msg + std::to_string(i) + "\n"), std::string::npos) << i;
   EXPECT_NE(read_file(dir() / "Zelqo.log").find(msg + "7\n"), std::string::npos);
+}
+
+// A manifest's notes, a service's refusal or a file name cannot start a line of their own.
+TEST_F(LogFacility, ControlCharactersInAMessageAreEscaped) {
+  zelqo::log::init({dir()});
+  const std::string forged =
+      "updater: version 9.9.9 (notes: fixes)\n[2026-12-14][13:05:09][zelqo_desktop_lib::updater][INFO] updater: the new "
+      "copy is in place\r";
+  zelqo::log::info("zelqo_desktop_lib::updater", forged);
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"tab\there", "tab\\u0009here"},
+      {"esc\x1b[2Jbell\x07", "esc\\u001b[2Jbell\\u0007"},
+      {std::string("nul\0end", 7), "nul\\u0000end"},
+      {"del\x7f", "del\\u007f"},
+      {"next line \xc2\x85 csi \xc2\x9b", "next line \\u0085 csi \\u009b"},
+      {"kept: caf\xc3\xa9 \xe2\x80\x94 \\n C:\\path \xc2\xa0", "kept: caf\xc3\xa9 \xe2\x80\x94 \\n C:\\path \xc2\xa0"},
+  };
+  for (const auto& c : cases) zelqo::log::info("t", c.in);
+
+  const std::string text = read_file(dir() / "Zelqo.log");
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 1 + std::size(cases)) << text;
+  const std::string prefix = "][zelqo_desktop_lib::updater][INFO] ";
+  ASSERT_NE(lines[0].find(prefix), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].substr(lines[0].find(prefix) + prefix.size()),
+            "updater: version 9.9.9 (notes: fixes)\\n[2026-12-14][13:05:09][zelqo_desktop_lib::updater][INFO] updater: "
+            "the new copy is in place\\r");
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const std::string& l = lines[i + 1];
+    EXPECT_EQ(l.substr(l.find("[INFO] ") + 7), cases[i].out) << i;
+  }
+}
+
+// The log tells what a person recorded and when: the folder and every file are the owner's alone,
+// also when an older version made them open to others.
+TEST_F(LogFacility, TheFolderAndItsFilesAreTheOwnersAlone) {
+  write_file(dir() / "Zelqo.log", "[2026-01-01][00:00:00][t][INFO] an older version's line\n");
+  fs::permissions(dir(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(dir() / "Zelqo.log",
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  zelqo::log::Settings s{dir()};
+  s.max_bytes = 200;
+  zelqo::log::init(s);
+  auto mode = [](const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions() & fs::perms::mask); };
+  const unsigned owner_rw = 0600;
+  EXPECT_EQ(mode(dir()), 0700u);
+  EXPECT_EQ(mode(dir() / "Zelqo.log"), owner_rw);
+  EXPECT_NE(read_file(dir() / "Zelqo.log").find("an older version's line"), std::string::npos) << "kept";
+  for (int i = 0; i < 3; ++i) zelqo::log::info("t", std::string(150, 'x'));  // rotates
+  ASSERT_FALSE(rotated_files(dir()).empty());
+  for (const auto& e : fs::directory_iterator(dir())) EXPECT_EQ(mode(e.path()), owner_rw) << e.path();
 }

@@ -135,7 +135,9 @@ class Browser : public ::testing::Test {
     ctx_ = new zelqo_desktop_lib::AppContext(zelqo_desktop_lib::build_app_context(zelqo::assets::test_pages_table()));
     zelqo::gtk::GtkHostOptions options;
     options.assets = ctx_->assets;
-    options.page_policy = [](std::string_view page) { return zelqo_desktop_lib::csp_header(*ctx_, page); };
+    options.page_policy = [](std::string_view page, const std::vector<std::string>& channels) {
+      return zelqo_desktop_lib::csp_header(*ctx_, page, channels);
+    };
     options.default_icon_rgba = ctx_->default_icon->data();
     options.default_icon_size = zelqo_desktop_lib::kDefaultIconSize;
     options.window_state = std::make_shared<zelqo::window_state::Store>(g_root / "data" / ".window-state.json");
@@ -312,6 +314,15 @@ TEST_F(Browser, ThePolicyHeaderReachesTheEngine) {
             "false");
   // The page's own scripts from files do run (the bridge script defined window.zelqo).
   EXPECT_EQ(eval("main", "return typeof window.zelqo.invoke"), "function");
+  // The Windows web view's channel is no channel here, only plain HTTP to a local port: a page
+  // may not send what it reads there.
+  EXPECT_EQ(eval("main", R"JS(
+    const seen = new Promise(r => document.addEventListener('securitypolicyviolation',
+        e => r((e.blockedURI.startsWith('http://ipc.localhost') ? 'blocked ' : e.blockedURI + ' ') + e.violatedDirective),
+        {once: true}));
+    const sent = await fetch('http://ipc.localhost/leak?token=x', {method: 'POST', body: 'x'}).then(() => 'answered', () => 'failed');
+    return sent + ', ' + await Promise.race([seen, new Promise(r => setTimeout(() => r('not blocked'), 3000))]))JS"),
+            "failed, blocked connect-src");
 }
 
 TEST_F(Browser, TheDockIsRefusedAppConfigAndTheMainWindowIsRefusedDockHide) {

@@ -3,10 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -68,21 +74,46 @@ std::optional<Window> find_window(Display* d, Window root, const std::string& ti
   return found;
 }
 
+// The program's folders under one temporary folder.
+std::map<std::string, std::string> program_env(const zelqo::test::TempDir& tmp) {
+  return {{"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1"},
+          {"XDG_CACHE_HOME", (tmp / "cache").string()},
+          {"XDG_DATA_HOME", (tmp / "data").string()},
+          {"XDG_CONFIG_HOME", (tmp / "config").string()},
+          {"XDG_STATE_HOME", (tmp / "state").string()},
+          {"XDG_RUNTIME_DIR", tmp.path().string()}};
+}
+
+std::optional<Window> wait_for_main_window(Display* d, long pid) {
+  // Other tests' windows on the display may go while the tree is walked: a query on one that
+  // went fails (and is passed over) instead of ending the test through Xlib's default handler.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  std::optional<Window> w;
+  for (auto deadline = std::chrono::steady_clock::now() + 30s; !w && std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(50ms))
+    w = find_window(d, DefaultRootWindow(d), "Zelqo", pid);
+  return w;
+}
+
+// What a window manager sends when the person closes the window.
+void close_window(Display* d, Window w) {
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = w;
+  e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  e.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, w, False, NoEventMask, &e);
+  XFlush(d);
+}
+
 TEST(Program, TheMainWindowAppearsAndAClosingItEndsTheProgramWithZero) {
   zelqo::test::TempDir tmp;
   Display* d = XOpenDisplay(nullptr);
   ASSERT_NE(d, nullptr) << "no display (run under scripts/with-xvfb)";
-  zelqo::test::Child child({zelqo::test::build_path("zelqo")},
-                           {{"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1"},
-                            {"XDG_CACHE_HOME", (tmp / "cache").string()},
-                            {"XDG_DATA_HOME", (tmp / "data").string()},
-                            {"XDG_CONFIG_HOME", (tmp / "config").string()},
-                            {"XDG_STATE_HOME", (tmp / "state").string()},
-                            {"XDG_RUNTIME_DIR", tmp.path().string()}});
-  std::optional<Window> w;
-  for (auto deadline = std::chrono::steady_clock::now() + 30s; !w && std::chrono::steady_clock::now() < deadline;
-       std::this_thread::sleep_for(50ms))
-    w = find_window(d, DefaultRootWindow(d), "Zelqo", child.pid());
+  zelqo::test::Child child({zelqo::test::build_path("zelqo")}, program_env(tmp));
+  std::optional<Window> w = wait_for_main_window(d, child.pid());
   ASSERT_TRUE(w) << "the main window did not appear";
   XWindowAttributes a;
   ASSERT_TRUE(XGetWindowAttributes(d, *w, &a));
@@ -95,26 +126,70 @@ TEST(Program, TheMainWindowAppearsAndAClosingItEndsTheProgramWithZero) {
   EXPECT_EQ(hints.min_width, 960);
   EXPECT_EQ(hints.min_height, 600);
 
-  // What a window manager sends when the person closes the window.
   std::this_thread::sleep_for(500ms);
-  XEvent e{};
-  e.xclient.type = ClientMessage;
-  e.xclient.window = *w;
-  e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
-  e.xclient.format = 32;
-  e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
-  e.xclient.data.l[1] = CurrentTime;
-  XSendEvent(d, *w, False, NoEventMask, &e);
-  XFlush(d);
+  close_window(d, *w);
   EXPECT_EQ(child.wait(20s), 0);
   XCloseDisplay(d);
 
   auto state = nlohmann::json::parse(zelqo::test::read_file(tmp / "data" / "ai.hollarn.desktop" / ".window-state.json"),
                                      nullptr, false);
   ASSERT_TRUE(state.is_object() && state.contains("main")) << state.dump();
+  // What the program and its web engine keep is closed to others.
+  for (const auto& folder : {tmp / "data" / "ai.hollarn.desktop", tmp / "cache" / "ai.hollarn.desktop"})
+    EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::mask,
+              std::filesystem::perms::owner_all)
+        << folder;
   EXPECT_EQ(state["main"]["width"], 1280);
   EXPECT_EQ(state["main"]["height"], 820);
   EXPECT_FALSE(state["main"].contains("visible"));
+}
+
+// The engine's remote inspector would let any local program drive the pages (and call
+// auth_access_token through them): with its variables set, the program still opens no port.
+TEST(Program, TheInspectorVariablesOpenNoPort) {
+  // Two free ports on the loopback, closed again for the engine to take.
+  auto free_port = [] {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port = ntohs(a.sin_port);
+    ::close(fd);
+    return port;
+  };
+  auto listening = [](int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return connected;
+  };
+  const int http_port = free_port(), port = free_port();
+  ASSERT_TRUE(http_port > 0 && port > 0 && http_port != port);
+
+  zelqo::test::TempDir tmp;
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr) << "no display (run under scripts/with-xvfb)";
+  auto env = program_env(tmp);
+  env["WEBKIT_INSPECTOR_HTTP_SERVER"] = "127.0.0.1:" + std::to_string(http_port);
+  env["WEBKIT_INSPECTOR_SERVER"] = "127.0.0.1:" + std::to_string(port);
+  zelqo::test::Child child({zelqo::test::build_path("zelqo")}, env);
+  std::optional<Window> w = wait_for_main_window(d, child.pid());
+  ASSERT_TRUE(w) << "the main window did not appear";
+  // The engine starts its servers with its first web context, before any window shows.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(listening(http_port)) << "the inspector's HTTP server listens on " << http_port;
+  EXPECT_FALSE(listening(port)) << "the inspector's server listens on " << port;
+  close_window(d, *w);
+  EXPECT_EQ(child.wait(20s), 0);
+  XCloseDisplay(d);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -23,6 +24,21 @@ fs::perms others(const fs::path& p) {
   return fs::status(p).permissions() & (fs::perms::group_all | fs::perms::others_all);
 }
 
+unsigned mode(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0xffff;
+}
+
+// The process's umask for one scope.
+class Umask {
+ public:
+  explicit Umask(mode_t m) : old_(::umask(m)) {}
+  ~Umask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
 }  // namespace
 
 TEST(AtomicWrite, ReplacesTheTargetAndLeavesNoTemporary) {
@@ -33,10 +49,92 @@ TEST(AtomicWrite, ReplacesTheTargetAndLeavesNoTemporary) {
   EXPECT_EQ(read_file(tmp / "a.json"), "new");
   EXPECT_FALSE(fs::exists(tmp / "a.json.tmp"));
 
-  platform::AtomicWrite owner_only;
-  owner_only.access = platform::FileAccess::OwnerOnly;
-  ASSERT_TRUE(platform::write_file_atomically(tmp / "b", tmp / "b.tmp", "x", owner_only).ok());
-  EXPECT_EQ(others(tmp / "b"), fs::perms::none);
+  EXPECT_EQ(others(tmp / "a.json"), fs::perms::none) << "owner-only unless asked";
+}
+
+// Every way of writing gives the owner alone the file, also one that was there open to others
+// (left by an older version); only a shared file is readable by others, whatever the umask.
+TEST(FileModes, EveryWriteIsTheOwnersAloneUnlessShared) {
+  using platform::FileAccess;
+  using Mode = platform::OutputFile::Mode;
+  struct Case {
+    const char* what;
+    std::function<bool(const fs::path&)> write;
+    unsigned want;
+  };
+  auto output = [](Mode m, FileAccess a = FileAccess::OwnerOnly) {
+    return [m, a](const fs::path& f) {
+      auto out = platform::OutputFile::create(f, m, a);
+      return out.ok() && out->write_all("x").ok() && out->close().ok();
+    };
+  };
+  const Case cases[] = {
+      {"atomic write", [](const fs::path& f) { return platform::write_file_atomically(f, f.string() + ".tmp", "x").ok(); },
+       0600},
+      {"atomic write, shared",
+       [](const fs::path& f) {
+         platform::AtomicWrite how;
+         how.access = FileAccess::Shared;
+         return platform::write_file_atomically(f, f.string() + ".tmp", "x", how).ok();
+       },
+       0644},
+      {"whole file", [](const fs::path& f) { return platform::write_whole_file(f, "x", platform::CreateMode::Truncate, false).ok(); },
+       0600},
+      {"output, truncate", output(Mode::Truncate), 0600},
+      {"output, append", output(Mode::Append), 0600},
+      {"output, extend", output(Mode::Extend), 0600},
+      {"output, shared", output(Mode::Truncate, FileAccess::Shared), 0644},
+  };
+  for (const bool existing : {false, true}) {
+    for (const auto& c : cases) {
+      TempDir tmp;
+      const fs::path f = tmp / "f";
+      if (existing) {
+        // The target and a leftover temporary, open to others.
+        for (const auto& p : {f, fs::path(f.string() + ".tmp")}) {
+          write_file(p, "old");
+          fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                 fs::perms::others_read | fs::perms::others_write);
+        }
+      }
+      Umask mask(existing ? 022 : 077);
+      ASSERT_TRUE(c.write(f)) << c.what;
+      EXPECT_EQ(mode(f), c.want) << c.what << (existing ? ", over an open file" : "");
+    }
+  }
+  TempDir tmp;
+  write_file(tmp / "log", "kept\n");
+  auto out = platform::OutputFile::create(tmp / "log", Mode::Extend);
+  ASSERT_TRUE(out.ok() && out->write_all("more\n").ok());
+  EXPECT_EQ(read_file(tmp / "log"), "kept\nmore\n") << "extend keeps what the file holds";
+}
+
+TEST(FileModes, FoldersAreMadeForTheOwnerAlone) {
+  TempDir tmp;
+  Umask mask(022);
+  ASSERT_TRUE(platform::create_private_folders(tmp / "a" / "b" / "c").ok());
+  for (const char* p : {"a", "a/b", "a/b/c"}) EXPECT_EQ(mode(tmp / p), 0700u) << p;
+  EXPECT_TRUE(platform::create_private_folders(tmp / "a" / "b" / "c").ok()) << "there already";
+
+  // create leaves a folder that is there as it is; make_private closes it.
+  fs::create_directory(tmp / "open");
+  fs::permissions(tmp / "open", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+  ASSERT_TRUE(platform::create_private_folders(tmp / "open" / "in").ok());
+  EXPECT_EQ(mode(tmp / "open"), 0755u);
+  EXPECT_EQ(mode(tmp / "open" / "in"), 0700u);
+  ASSERT_TRUE(platform::make_private_folder(tmp / "open").ok());
+  EXPECT_EQ(mode(tmp / "open"), 0700u);
+  ASSERT_TRUE(platform::make_private_folder(tmp / "new" / "logs").ok());
+  EXPECT_EQ(mode(tmp / "new" / "logs"), 0700u);
+
+  write_file(tmp / "file", "x");
+  for (const auto& p : {tmp / "file", tmp / "file" / "below"}) {
+    auto r = platform::create_private_folders(p);
+    ASSERT_FALSE(r.ok()) << p;
+    EXPECT_EQ(r.error(), std::errc::not_a_directory) << p;
+    EXPECT_FALSE(platform::make_private_folder(p).ok()) << p;
+  }
 }
 
 TEST(AtomicWrite, AFailedStepNamesItselfAndKeepsTheOldFile) {

@@ -144,6 +144,85 @@ TEST_F(HeadlessRecording, TonesPauseDeviceChangeStopAndReady) {
   EXPECT_TRUE(fs::exists(folder / "mixed" / "chunk_000.m4a"));
 }
 
+// A meeting's audio, notes and attachments, and the log that tells when it was recorded, are the
+// owner's alone: every folder 0700 and every file 0600 after a recording and its finalisation,
+// also where an older version made the folders open. The desktop entry stays readable.
+TEST_F(HeadlessRecording, ARecordingAndTheLogAreTheOwnersAlone) {
+  const fs::path data = tmp_ / "data" / "ai.hollarn.desktop";
+  const fs::path logs = tmp_ / "state" / "ai.hollarn.desktop" / "logs";
+  child_->close_stdin();
+  ASSERT_EQ(child_->wait(std::chrono::seconds(20)), 0);
+  child_.reset();
+  const auto open_folder = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec;
+  for (const auto& folder : {data, logs}) {
+    ASSERT_TRUE(fs::is_directory(folder)) << folder;
+    fs::permissions(folder, open_folder);
+  }
+  if (!fs::exists(logs / "Zelqo.log"))
+    zelqo::test::write_file(logs / "Zelqo.log", "[2026-01-01][00:00:00][t][INFO] an older version's line\n");
+  fs::permissions(logs / "Zelqo.log", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                          fs::perms::others_read);
+  auto mode = [](const fs::path& p) {
+    return static_cast<unsigned>(fs::symlink_status(p).permissions() & fs::perms::mask);
+  };
+  launch();
+  EXPECT_EQ(mode(data), 0700u) << "closed at start";
+  EXPECT_EQ(mode(logs), 0700u) << "closed at start";
+
+  TonePlayer mic(daemon_->env("ZELQO_TEST_MIC_FEED_SINK"), 1000.0, 0.5, 44100, 2);
+  TonePlayer out(daemon_->env("ZELQO_TEST_OUTPUT_SINK"), 440.0, 0.3, 48000, 2);
+  auto started = call("recorder_start", {{"options", ojson::object()}});
+  ASSERT_TRUE(started.contains("ok")) << started.dump();
+  const std::string id = started["ok"]["sessionId"];
+  auto drafted = call("recorder_set_draft", {{"draft", {{"sessionId", id}, {"userNotes", "the pay rise for Sam"}}}});
+  ASSERT_TRUE(drafted.contains("ok")) << drafted.dump();
+  // An attachment, picked in the open dialog.
+  zelqo::test::write_file(tmp_ / "picked" / "offer.pdf", "%PDF-1.4 the offer");
+  const int attach = ++next_id_;
+  child_->send({{"id", attach}, {"window", "main"}, {"cmd", "recorder_add_attachments"}, {"args", {{"sessionId", id}}}});
+  auto dialog = pump([](const ojson& j) { return j.contains("dialog"); }, std::chrono::seconds(20));
+  ASSERT_TRUE(dialog) << "no dialog";
+  child_->send({{"dialog_answer", (*dialog)["id"]}, {"paths", {(tmp_ / "picked" / "offer.pdf").string()}}});
+  auto attached = pump([attach](const ojson& j) { return !j.contains("dialog") && j.value("id", -1) == attach; },
+                       std::chrono::seconds(20));
+  ASSERT_TRUE(attached && attached->contains("ok")) << (attached ? attached->dump() : "no answer");
+  pass(std::chrono::milliseconds(2000));
+  auto stopped = call("recorder_stop");
+  ASSERT_TRUE(stopped.contains("ok")) << stopped.dump();
+  const fs::path folder = sessions() / id;
+  ASSERT_TRUE(zelqo::test::wait_until(
+      [&] {
+        auto j = nlohmann::json::parse(zelqo::test::read_file(folder / "session.json"), nullptr, false);
+        return !j.is_discarded() && j["chunks"] == nlohmann::json::array({"chunk_000.m4a"});
+      },
+      std::chrono::seconds(60)));
+  child_->close_stdin();
+  ASSERT_EQ(child_->wait(std::chrono::seconds(20)), 0);
+
+  std::vector<std::string> files;
+  for (const auto& top : {data, logs}) {
+    for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator(); ++it) {
+      const auto rel = fs::relative(it->path(), top.parent_path()).string();
+      if (it->is_directory()) {
+        EXPECT_EQ(mode(it->path()), 0700u) << rel;
+      } else {
+        EXPECT_EQ(mode(it->path()), 0600u) << rel;
+        files.push_back(rel);
+      }
+    }
+  }
+  auto has = [&](const std::string& prefix) {
+    return std::any_of(files.begin(), files.end(), [&](const std::string& f) { return f.starts_with(prefix); });
+  };
+  const std::string session = "ai.hollarn.desktop/sessions/" + id + "/";
+  for (const std::string& f : {session + "session.json", session + "segments.jsonl", session + "mic/",
+                               session + "system/", session + "mixed/chunk_000.m4a", session + "attachments/",
+                               std::string("logs/Zelqo.log")})
+    EXPECT_TRUE(has(f)) << f << " was not written";
+  EXPECT_EQ(mode(tmp_ / "data" / "applications" / "ai.hollarn.desktop.desktop"), 0644u);
+}
+
 TEST_F(HeadlessRecording, AKilledRecordingKeepsItsClosedSegments) {
   TonePlayer mic1(daemon_->env("ZELQO_TEST_MIC_FEED_SINK"), 1000.0, 0.5, 44100, 2);
   TonePlayer mic2(daemon_->env("ZELQO_TEST_MIC2_FEED_SINK"), 2000.0, 0.5, 48000, 1);

@@ -562,6 +562,13 @@ void choose_web_renderer() {
   setenv(kCpuRendering, "1", 0);
 }
 
+void close_web_inspector() {
+#ifndef ZELQO_WEB_INSPECTOR
+  unsetenv("WEBKIT_INSPECTOR_SERVER");
+  unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
+#endif
+}
+
 GtkHost::GtkHost(GtkHostOptions options)
     : options_(std::move(options)), main_thread_(std::this_thread::get_id()), queue_(std::make_shared<Queue>()) {}
 
@@ -707,6 +714,7 @@ void GtkHost::deliver_event(const std::string& target, const std::string& name, 
 }
 
 std::vector<std::string> GtkHost::app_origins() const { return {assets::scheme_origin()}; }
+std::vector<std::string> GtkHost::channel_sources() const { return {}; }
 
 Status<> GtkHost::open_url(const std::string& url) {
   if (options_.opener) return options_.opener(url);
@@ -934,7 +942,8 @@ void GtkHost::serve_asset(void* request_ptr) {
   auto resolved = options_.assets->resolve(key);
   auto bytes = resolved ? options_.assets->get(*resolved) : std::nullopt;
   if (!bytes) return answer(404, "Not Found", "", "text/plain", "");
-  std::string policy = assets::is_html(*resolved) && options_.page_policy ? options_.page_policy(*resolved) : "";
+  std::string policy =
+      assets::is_html(*resolved) && options_.page_policy ? options_.page_policy(*resolved, channel_sources()) : "";
   answer(200, "OK", std::move(*bytes), assets::mime_type(*resolved), policy);
 }
 

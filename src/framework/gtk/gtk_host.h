@@ -31,8 +31,9 @@ namespace zelqo::gtk {
 struct GtkHostOptions {
   // The pages; without a store every request is answered 404.
   std::shared_ptr<const assets::AssetStore> assets;
-  // The "Content-Security-Policy" header of a page (by its asset key); empty: no header.
-  std::function<std::string(std::string_view page)> page_policy;
+  // The "Content-Security-Policy" header of a page (by its asset key), given the host's channel
+  // sources; empty: no header.
+  std::function<std::string(std::string_view page, const std::vector<std::string>& channel_sources)> page_policy;
   // The windows' default icon, square RGBA.
   const unsigned char* default_icon_rgba = nullptr;
   int default_icon_size = 0;
@@ -132,6 +133,8 @@ class GtkHost final : public WindowHost {
   void pick_save_location(std::string_view window, const SaveFileDialog& dialog, SaveLocationPicked done) override;
   // Pages come only from the asset scheme (WebKitGTK serves no http form of it).
   std::vector<std::string> app_origins() const override;
+  // None: the bridge is a script message handler, no URL the pages fetch.
+  std::vector<std::string> channel_sources() const override;
   int run(App& app, std::function<void()> on_ready) override;
   Status<> request_exit(int code) override;
   std::optional<std::pair<double, double>> cursor_position() override;
@@ -181,6 +184,13 @@ class GtkHost final : public WindowHost {
 // already in the environment stands. Call before any thread starts: it sets the environment
 // that the web processes inherit.
 void choose_web_renderer();
+
+// The engine's remote inspector stays closed: WEBKIT_INSPECTOR_SERVER or
+// WEBKIT_INSPECTOR_HTTP_SERVER in the environment would open a port through which any local
+// program drives the pages and the commands they may call (developer extras being off does not
+// close it). A developer build (ZELQO_WEB_INSPECTOR) keeps them. Call before any thread starts
+// and before the first web context.
+void close_web_inspector();
 
 // The script the host injects into every page at document start: window.__ZELQO_IPC__ with
 // invoke(cmd, args, options), on(event, handler) and dispatch(event, payload).

@@ -216,6 +216,7 @@ void HeadlessHost::deliver_event(const std::string& target, const std::string& n
 }
 
 std::vector<std::string> HeadlessHost::app_origins() const { return {assets::scheme_origin()}; }
+std::vector<std::string> HeadlessHost::channel_sources() const { return {}; }
 
 Status<> HeadlessHost::open_url(const std::string& url) {
   write_line({{"opener", url}});

@@ -86,6 +86,8 @@ class HeadlessHost final : public WindowHost {
   void pick_save_location(std::string_view window, const SaveFileDialog& dialog, SaveLocationPicked done) override;
   // The origin the Linux window host serves, which this host stands in for.
   std::vector<std::string> app_origins() const override;
+  // Those of the Linux window host: none.
+  std::vector<std::string> channel_sources() const override;
   int run(App& app, std::function<void()> on_ready) override;
   Status<> request_exit(int code) override;
 

@@ -14,12 +14,20 @@ zelqo::Status<FileError> write_file_atomically(const std::filesystem::path&, con
   return zelqo::err(FileError{FileStep::Create, not_available_code()});
 }
 
-zelqo::Status<FileError> write_whole_file(const std::filesystem::path&, std::string_view, CreateMode, bool) {
+zelqo::Status<FileError> write_whole_file(const std::filesystem::path&, std::string_view, CreateMode, bool,
+                                          FileAccess) {
   return zelqo::err(FileError{FileStep::Create, not_available_code()});
 }
 
 zelqo::Status<FileError> replace_file(const std::filesystem::path&, std::string_view, FileAccess) {
   return zelqo::err(FileError{FileStep::Create, not_available_code()});
+}
+
+zelqo::Status<std::error_code> create_private_folders(const std::filesystem::path&) {
+  return zelqo::err(not_available_code());
+}
+zelqo::Status<std::error_code> make_private_folder(const std::filesystem::path&) {
+  return zelqo::err(not_available_code());
 }
 
 zelqo::Status<std::error_code> sync_file(const std::filesystem::path&) { return zelqo::err(not_available_code()); }
@@ -95,6 +103,8 @@ zelqo::Status<> register_url_scheme(const std::filesystem::path&) {
 
 // The known folders come with the backend.
 std::filesystem::path app_data_folder(std::string_view) { return {}; }
+std::filesystem::path app_cache_folder(std::string_view) { return {}; }
+std::filesystem::path app_state_folder(std::string_view) { return {}; }
 std::filesystem::path app_log_folder(std::string_view) { return {}; }
 std::filesystem::path running_executable() { return {}; }
 

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "platform/codec.h"
+#include "platform/durable_files.h"
 #include "platform/linux/ffmpeg/av_util.h"
 #include "platform/linux/ffmpeg/ffmpeg_backend.h"
 
@@ -103,6 +104,10 @@ class FfmpegAacWriter final : public AacWriter {
     rc = av().avcodec_parameters_from_context(stream_->codecpar, enc_.get());
     if (rc < 0) return zelqo::err(av_error_text("stream parameters", rc));
 
+    // The file protocol would create the file as the umask lets it; a recording is its owner's
+    // alone, so the file is made (or emptied) owner-only first and the muxer opens that one.
+    if (auto made = OutputFile::create(path, OutputFile::Mode::Truncate); !made)
+      return zelqo::err(made.error().message());
     // A path is always a local file, never a URL of another protocol.
     rc = av().avio_open(&out_->pb, ("file:" + p).c_str(), AVIO_FLAG_WRITE);
     if (rc < 0) return zelqo::err(av_error_text(rc));

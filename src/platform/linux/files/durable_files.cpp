@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
+#include <vector>
 
 namespace zelqo_desktop_lib::platform {
 
@@ -43,12 +44,29 @@ zelqo::Status<std::error_code> sync_path(const std::filesystem::path& path, int 
 
 FileError failure(FileStep step, int e) { return FileError{step, std::error_code(e, std::generic_category())}; }
 
+// Opens with the access's mode, also on a regular file that was there (open's mode only applies
+// to a new one, and then only as the umask lets it); a device is left as it is. The descriptor,
+// or -1 with errno set.
+int open_with_access(const std::filesystem::path& path, int flags, FileAccess access) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode_of(access));
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 ||
+      (S_ISREG(st.st_mode) && (st.st_mode & 07777) != mode_of(access) && ::fchmod(fd, mode_of(access)) != 0)) {
+    const int e = errno;
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
 
 zelqo::Status<FileError> write_file_atomically(const std::filesystem::path& target,
                                                const std::filesystem::path& temporary, std::string_view bytes,
                                                const AtomicWrite& how) {
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode_of(how.access));
+  const int fd = open_with_access(temporary, O_WRONLY | O_CREAT | O_TRUNC, how.access);
   if (fd < 0) return zelqo::err(failure(FileStep::Create, errno));
   auto give_up = [&](FileStep step, int e) {
     if (how.remove_temporary_on_failure) ::unlink(temporary.c_str());
@@ -71,9 +89,9 @@ zelqo::Status<FileError> write_file_atomically(const std::filesystem::path& targ
 }
 
 zelqo::Status<FileError> write_whole_file(const std::filesystem::path& path, std::string_view bytes, CreateMode mode,
-                                          bool remove_partial) {
+                                          bool remove_partial, FileAccess access) {
   const int create = mode == CreateMode::Exclusive ? (O_CREAT | O_EXCL) : (O_CREAT | O_TRUNC);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | create, 0644);
+  const int fd = open_with_access(path, O_WRONLY | create, access);
   if (fd < 0) return zelqo::err(failure(FileStep::Create, errno));
   std::optional<FileError> failed;
   if (int e = write_all_fd(fd, bytes)) failed = failure(FileStep::Write, e);
@@ -82,6 +100,34 @@ zelqo::Status<FileError> write_whole_file(const std::filesystem::path& path, std
   if (!failed) return zelqo::ok_unit();
   if (remove_partial) ::unlink(path.c_str());
   return zelqo::err(*failed);
+}
+
+zelqo::Status<std::error_code> create_private_folders(const std::filesystem::path& path) {
+  // From the folder up to the first one that is there, then made top down.
+  std::vector<std::filesystem::path> missing;
+  std::filesystem::path p = path.has_filename() ? path : path.parent_path();
+  for (; !p.empty(); p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return zelqo::err(std::make_error_code(std::errc::not_a_directory));
+      break;
+    }
+    if (errno != ENOENT) return zelqo::err(last_error());
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return zelqo::err(last_error());
+  return zelqo::ok_unit();
+}
+
+zelqo::Status<std::error_code> make_private_folder(const std::filesystem::path& path) {
+  if (auto made = create_private_folders(path); !made) return made;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return zelqo::err(last_error());
+  if (!S_ISDIR(st.st_mode)) return zelqo::err(std::make_error_code(std::errc::not_a_directory));
+  if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), st.st_mode & 07700) != 0) return zelqo::err(last_error());
+  return zelqo::ok_unit();
 }
 
 zelqo::Status<std::error_code> sync_file(const std::filesystem::path& path) { return sync_path(path, O_WRONLY); }
@@ -130,9 +176,10 @@ zelqo::Status<std::error_code> check_readable_file(const std::filesystem::path& 
 
 zelqo::Result<OutputFile, std::error_code> OutputFile::create(const std::filesystem::path& path, Mode mode,
                                                               FileAccess access) {
-  int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
-  if (mode == Mode::Append) flags |= O_APPEND;
-  const int fd = ::open(path.c_str(), flags, mode_of(access));
+  int flags = O_WRONLY | O_CREAT;
+  if (mode != Mode::Extend) flags |= O_TRUNC;
+  if (mode != Mode::Truncate) flags |= O_APPEND;
+  const int fd = open_with_access(path, flags, access);
   if (fd < 0) return zelqo::err(last_error());
   return OutputFile(fd);
 }

@@ -1,5 +1,8 @@
 #include "platform/single_instance.h"
 
+#include "platform/app_paths.h"
+#include "platform/durable_files.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -77,10 +80,11 @@ bool make_address(const fs::path& path, sockaddr_un& addr) {
   return true;
 }
 
-// Our own folder: created 0700 when missing; refused when it is a link, someone else's, or open
-// to others (and we cannot close it).
+// Our own folder: created 0700 (with its missing parents) when missing; refused when it is a
+// link, someone else's, or open to others (and we cannot close it).
 Status<> own_private_folder(const fs::path& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return err(errno_text("cannot create " + dir.string()));
+  if (auto made = create_private_folders(dir); !made)
+    return err("cannot create " + dir.string() + ": " + made.error().message());
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return err(errno_text("cannot inspect " + dir.string()));
   if (!S_ISDIR(st.st_mode)) return err(dir.string() + " is not a folder");
@@ -148,7 +152,9 @@ Result<fs::path> instance_address(std::string_view identifier, std::string_view 
   if (runtime && *runtime && fs::path(runtime).is_absolute()) {
     base = fs::path(runtime) / std::string(identifier);
   } else {
-    base = fs::path("/tmp") / (std::string(identifier) + "-" + std::to_string(::geteuid()));
+    // A folder in the person's own home: in a shared one (/tmp) another account could take the
+    // name first and leave the program without its channel.
+    base = app_state_folder(identifier);
   }
   char name[40];
   std::snprintf(name, sizeof name, "instance-%016llx.sock",

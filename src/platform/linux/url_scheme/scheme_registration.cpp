@@ -45,7 +45,10 @@ std::string errno_text(int e) { return std::error_code(e, std::generic_category(
 
 zelqo::Status<> write_durably(const std::filesystem::path& target, const std::string& bytes) {
   const auto tmp = target.string() + ".tmp";
-  auto written = platform::write_file_atomically(target, tmp, bytes);
+  // The desktop reads the entry, whoever runs it.
+  platform::AtomicWrite how;
+  how.access = platform::FileAccess::Shared;
+  auto written = platform::write_file_atomically(target, tmp, bytes, how);
   if (written) return zelqo::ok_unit();
   const auto& e = written.error();
   const char* verb = e.step == platform::FileStep::Create  ? "cannot create "
