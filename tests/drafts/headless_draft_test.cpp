@@ -258,7 +258,7 @@ TEST_F(Drafts, DeeplyNestedCallsLeaveTheProgramAndItsRecordsWhole) {
   // The deepest event a call can carry (the message, "args" and the draft take three levels).
   auto a = set_event(kept.id, 125);
   ASSERT_TRUE(a && a->contains("ok")) << (a ? a->dump() : "no answer");
-  EXPECT_EQ(stored(kept.id).calendar_event->dump(), ojson::parse(event_text(125)).dump());
+  EXPECT_EQ(stored(kept.id).calendar_event->dump(), nlohmann::json::parse(event_text(125)).dump());
   // One level more is refused before it reaches the record, which stays as it was.
   auto refused = set_event(spared.id, 126);
   ASSERT_TRUE(refused && refused->contains("error")) << (refused ? refused->dump() : "no answer");
