@@ -7,7 +7,7 @@
 #include "app/context.h"
 #include "app/run.h"
 #include "framework/gtk/gtk_host.h"
-#include "framework/log.h"
+#include "framework_core/log.h"
 #include "framework/paths.h"
 #include "framework/window_state.h"
 #include "platform/app_paths.h"

@@ -17,7 +17,7 @@
 #include "files/save_file.h"
 #include "framework/app.h"
 #include "framework/fatal.h"
-#include "framework/log.h"
+#include "framework_core/log.h"
 #include "framework/main_window.h"
 #include "framework/paths.h"
 #include "framework/single_instance.h"

@@ -2,7 +2,7 @@
 
 #include "auth/auth_state.h"
 #include "dock/dock_state.h"
-#include "meeting_detector/meeting_state.h"
+#include "meeting_state/meeting_state.h"
 #include "recorder/recorder_state.h"
 #include "updater/updater_state.h"
 

@@ -5,7 +5,7 @@
 
 #include "auth/encoding.h"
 #include "base/utf8.h"
-#include "framework/log.h"
+#include "framework_core/log.h"
 #include "framework/url.h"
 
 namespace zelqo_desktop_lib::auth {

@@ -7,7 +7,7 @@
 #include "auth/sign_in.h"
 #include "base/utf8.h"
 #include "framework/app.h"
-#include "framework/log.h"
+#include "framework_core/log.h"
 
 namespace zelqo_desktop_lib::deeplink {
 namespace {

@@ -9,8 +9,8 @@
 #include <system_error>
 #include <thread>
 
-#include "framework/log.h"
-#include "meeting_detector/meeting_state.h"
+#include "framework_core/log.h"
+#include "meeting_state/meeting_state.h"
 #include "recorder/recorder_state.h"
 #include "security/hooks.h"
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "framework/acl.h"
-#include "framework/log.h"
+#include "framework_core/log.h"
 #include "framework/url.h"
 
 namespace zelqo {

@@ -13,7 +13,7 @@
 
 #include "framework/commands.h"
 #include "framework/ipc.h"
-#include "framework/owned_threads.h"
+#include "framework_core/owned_threads.h"
 #include "framework/result.h"
 #include "framework/runtime.h"
 #include "framework/state.h"

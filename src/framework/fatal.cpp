@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "framework/log.h"
+#include "framework_core/log.h"
 
 namespace zelqo {
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "framework/log.h"
+#include "framework_core/log.h"
 
 namespace zelqo {
 

@@ -9,9 +9,9 @@
 
 #include "auth/auth_state.h"
 #include "framework/app.h"
-#include "framework/log.h"
+#include "framework_core/log.h"
 #include "meeting_detector/prompts.h"
-#include "meeting_detector/settings.h"
+#include "meeting_state/settings.h"
 #include "recorder/errors.h"
 #include "recorder/recorder.h"
 

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "framework/runtime.h"
-#include "meeting_detector/meeting_state.h"
-#include "meeting_detector/phase.h"
+#include "meeting_state/meeting_state.h"
+#include "meeting_state/phase.h"
 #include "meeting_detector/probe.h"
 
 namespace zelqo {

@@ -3,7 +3,7 @@
 #include "dock/dock.h"
 #include "framework/app.h"
 #include "framework/fatal.h"
-#include "meeting_detector/settings.h"
+#include "meeting_state/settings.h"
 #include "notify/toast.h"
 #include "recorder/errors.h"
 #include "recorder/recorder.h"

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "framework/commands.h"
-#include "meeting_detector/meeting_state.h"
+#include "meeting_state/meeting_state.h"
 #include "recorder/recorder_state.h"
 
 namespace zelqo {

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "framework/log.h"
+#include "framework_core/log.h"
 #include "platform/system.h"
 
 namespace zelqo_desktop_lib::net {

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "framework/log.h"
+#include "framework_core/log.h"
 #include "framework/paths.h"
 #include "platform/durable_files.h"
 

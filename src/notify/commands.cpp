@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "base/utf8.h"
-#include "meeting_detector/meeting_state.h"
+#include "meeting_state/meeting_state.h"
 #include "note/session_store.h"
 #include "notify/toast.h"
 

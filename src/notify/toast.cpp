@@ -4,7 +4,7 @@
 
 #include "base/utf8.h"
 #include "framework/app.h"
-#include "framework/log.h"
+#include "framework_core/log.h"
 #include "framework/paths.h"
 #include "notify/activation.h"
 

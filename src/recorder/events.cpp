@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "framework/app.h"
-#include "framework/log.h"
+#include "framework_core/log.h"
 #include "recorder/recorder_state.h"
 
 namespace zelqo_desktop_lib::recorder {

@@ -1,6 +1,6 @@
 #include "recorder/recovery.h"
 
-#include "framework/log.h"
+#include "framework_core/log.h"
 
 namespace zelqo_desktop_lib::recorder {
 

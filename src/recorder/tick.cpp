@@ -11,8 +11,8 @@
 #include "capture/meter.h"
 #include "framework/app.h"
 #include "framework/clock.h"
-#include "framework/log.h"
-#include "meeting_detector/meeting_state.h"
+#include "framework_core/log.h"
+#include "meeting_state/meeting_state.h"
 #include "recorder/capture_backend.h"
 #include "recorder/recorder.h"
 

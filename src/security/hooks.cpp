@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "framework/log.h"
+#include "framework_core/log.h"
 
 namespace zelqo_desktop_lib::security {
 

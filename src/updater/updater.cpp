@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "base/utf8.h"
-#include "framework/log.h"
+#include "framework_core/log.h"
 #include "framework/main_window.h"
 #include "recorder/recorder.h"
 #include "updater/endpoint.h"

@@ -8,7 +8,7 @@
 
 #include "base/utf8.h"
 #include "framework/app.h"
-#include "framework/log.h"
+#include "framework_core/log.h"
 #include "platform/durable_files.h"
 
 namespace zelqo_desktop_lib::upload {

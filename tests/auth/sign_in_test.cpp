@@ -9,7 +9,7 @@
 
 #include "auth/sign_in.h"
 #include "auth_fixture.h"
-#include "framework/log.h"
+#include "framework_core/log.h"
 #include "keyring_helpers.h"
 #include "support/temp_dir.h"
 

@@ -6,7 +6,7 @@
 
 #include "auth/sign_in.h"
 #include "deeplink/deeplink.h"
-#include "framework/log.h"
+#include "framework_core/log.h"
 #include "platform/linux/secret/libsecret_store.h"
 #include "support/temp_dir.h"
 

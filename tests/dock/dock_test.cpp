@@ -10,8 +10,8 @@
 #include <mutex>
 
 #include "dock/dock.h"
-#include "framework/log.h"
-#include "meeting_detector/meeting_state.h"
+#include "framework_core/log.h"
+#include "meeting_state/meeting_state.h"
 #include "recorder/recorder_state.h"
 #include "support/dock_host_loop.h"
 #include "support/temp_dir.h"

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <vector>
 
-#include "framework/log.h"
+#include "framework_core/log.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "framework/owned_threads.h"
+#include "framework_core/owned_threads.h"
 
 using namespace std::chrono_literals;
 

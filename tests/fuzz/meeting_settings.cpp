@@ -2,7 +2,7 @@
 // meeting_settings_set applied to what was read. Whatever comes in, the settings stay within
 // their bounds and the stored form reads back as the same settings.
 #include "fuzz_support.h"
-#include "meeting_detector/settings.h"
+#include "meeting_state/settings.h"
 
 namespace md = zelqo_desktop_lib::meeting_detector;
 

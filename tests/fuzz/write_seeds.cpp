@@ -14,7 +14,7 @@
 #include "framework/single_instance.h"
 #include "framework/window_state.h"
 #include "framework/commands.h"
-#include "meeting_detector/settings.h"
+#include "meeting_state/settings.h"
 #include "note/session.h"
 #include "platform/codec.h"
 

@@ -32,7 +32,7 @@
 
 #include "framework/app.h"
 #include "framework/gtk/gtk_host.h"
-#include "framework/log.h"
+#include "framework_core/log.h"
 #include "framework/main_window.h"
 #include "framework/paths.h"
 #include "framework/window_state.h"

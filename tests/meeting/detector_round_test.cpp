@@ -13,7 +13,7 @@
 #include "framework/headless/headless_host.h"
 #include "meeting/fake_detector_time.h"
 #include "meeting_detector/detector.h"
-#include "meeting_detector/meeting_state.h"
+#include "meeting_state/meeting_state.h"
 #include "platform/audio_sessions.h"
 #include "recorder/recorder_state.h"
 #include "support/named_tool.h"

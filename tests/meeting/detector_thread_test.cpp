@@ -10,7 +10,7 @@
 #include "framework/app.h"
 #include "framework/headless/headless_host.h"
 #include "meeting_detector/detector.h"
-#include "meeting_detector/meeting_state.h"
+#include "meeting_state/meeting_state.h"
 #include "recorder/recorder_state.h"
 
 namespace zelqo_desktop_lib::meeting_detector {

@@ -1,7 +1,7 @@
 // The phase machine as one table of steps.
 #include <gtest/gtest.h>
 
-#include "meeting_detector/phase.h"
+#include "meeting_state/phase.h"
 
 namespace zelqo_desktop_lib::meeting_detector {
 namespace {

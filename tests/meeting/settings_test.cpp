@@ -1,7 +1,7 @@
 // Reading "meeting-detection.json", the patch of meeting_settings_set and the stored bytes.
 #include <gtest/gtest.h>
 
-#include "meeting_detector/settings.h"
+#include "meeting_state/settings.h"
 #include "support/temp_dir.h"
 
 namespace zelqo_desktop_lib::meeting_detector {

@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "framework/log.h"
+#include "framework_core/log.h"
 #include "net/http_client.h"
 #include "support/standin_fixture.h"
 #include "support/temp_dir.h"

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "framework/log.h"
+#include "framework_core/log.h"
 #include "note/session_store.h"
 #include "support/temp_dir.h"
 

@@ -5,7 +5,7 @@
 
 #include "framework/app.h"
 #include "framework/headless/headless_host.h"
-#include "framework/log.h"
+#include "framework_core/log.h"
 #include "framework/url.h"
 #include "security/hooks.h"
 #include "support/temp_dir.h"

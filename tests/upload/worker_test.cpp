@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "framework/log.h"
+#include "framework_core/log.h"
 #include "upload_fixture.h"
 
 using namespace zelqo_desktop_lib::upload;

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/log.h"
+#include "framework_core/log.h"
 #include "framework/paths.h"
 #include "framework/updater/archive.h"
 #include "framework/updater/installer.h"

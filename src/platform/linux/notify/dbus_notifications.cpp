@@ -11,7 +11,7 @@
 #include <stop_token>
 #include <utility>
 
-#include "framework/owned_threads.h"
+#include "framework_core/owned_threads.h"
 #include "platform/linux/url_scheme/scheme_registration.h"
 
 namespace zelqo_desktop_lib::platform {

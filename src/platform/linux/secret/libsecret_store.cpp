@@ -12,7 +12,7 @@
 #include <stop_token>
 #include <utility>
 
-#include "framework/owned_threads.h"
+#include "framework_core/owned_threads.h"
 
 namespace zelqo_desktop_lib::platform {
 

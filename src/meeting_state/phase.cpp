@@ -1,4 +1,4 @@
-#include "meeting_detector/phase.h"
+#include "meeting_state/phase.h"
 
 #include <algorithm>
 #include <limits>

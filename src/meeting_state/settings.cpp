@@ -1,4 +1,4 @@
-#include "meeting_detector/settings.h"
+#include "meeting_state/settings.h"
 
 #include <algorithm>
 #include <cctype>
@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "base/utf8.h"
-#include "framework/log.h"
+#include "framework_core/log.h"
 #include "note/session_store.h"
 #include "platform/durable_files.h"
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "framework/result.h"
-#include "meeting_detector/meeting_state.h"
+#include "meeting_state/meeting_state.h"
 
 namespace zelqo {
 class App;

@@ -1,10 +1,10 @@
-#include "framework/owned_threads.h"
+#include "framework_core/owned_threads.h"
 
 #include <algorithm>
 #include <exception>
 #include <system_error>
 
-#include "framework/log.h"
+#include "framework_core/log.h"
 
 namespace zelqo {
 

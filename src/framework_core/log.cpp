@@ -1,4 +1,4 @@
-#include "framework/log.h"
+#include "framework_core/log.h"
 
 #include "base/utc_time.h"
 #include "platform/durable_files.h"

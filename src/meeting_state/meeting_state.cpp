@@ -1,4 +1,4 @@
-#include "meeting_detector/meeting_state.h"
+#include "meeting_state/meeting_state.h"
 
 namespace zelqo_desktop_lib::meeting_detector {
 
