@@ -269,8 +269,9 @@ TEST_F(WriterTest, ATrackThatCannotWriteSaysSoEveryThirtySecondsUntilItWritesAga
   fs::remove_all(dir / "mic");
   zelqo::test::write_file(dir / "mic", "");
   ASSERT_TRUE(send_format(h.sender, 48000.0));
-  // 65 s of capture time, sent at once: the track's own time decides when it speaks again.
-  double t = stream(h, 48000.0, 65 * 48000, 4800, 0.0);
+  // 65 s of capture time, sent at once: the track's own time decides when it speaks again. One
+  // second a packet, since each packet tries the segment again, which is slow under sanitizers.
+  double t = stream(h, 48000.0, 65 * 48000, 48000, 0.0);
   ASSERT_TRUE(wait_for("error", "write_failed", 3));
   auto failed = events_of("error", "write_failed");
   ASSERT_EQ(failed.size(), 3u);  // at 0, 30 and 60 s
