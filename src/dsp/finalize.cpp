@@ -1,5 +1,7 @@
 #include "dsp/finalize.h"
 
+#include <cerrno>
+#include <cstring>
 #include <limits>
 
 #include "dsp/manifest.h"
@@ -10,6 +12,20 @@ namespace zelqo_desktop_lib::dsp {
 std::string failure_message(std::int32_t n) {
   if (n == -1) return "Nothing was recorded.";
   return "The recording could not be prepared (error " + std::to_string(n) + ").";
+}
+
+bool for_want_of_space(const MixError& error) {
+  if (error.failure != MixFailure::ChunkWrite && error.failure != MixFailure::OutputFolder) return false;
+  // The writers report the system's own text for the error number, after the step that failed.
+  const auto names = [&](int errnum) {
+    const std::string_view text = std::strerror(errnum);
+    const std::string_view d = error.detail;
+    return !text.empty() && d.ends_with(text) && (d.size() == text.size() || d.substr(0, d.size() - text.size()).ends_with(": "));
+  };
+#ifdef EDQUOT
+  if (names(EDQUOT)) return true;
+#endif
+  return names(ENOSPC);
 }
 
 std::vector<std::string> chunk_names(std::int32_t n) {
@@ -60,12 +76,14 @@ FinalizeOutcome finalize_session(const note::SessionStore& store, std::string_vi
   }
 
   const std::int32_t n = shown_number(mixed.error().failure);
-  const std::string message = failure_message(n);
-  out.kind = FinalizeOutcome::Kind::Failed;
+  // A full disk is no fault of the segments: the recording waits, "stopped", for space.
+  const bool no_space = for_want_of_space(mixed.error());
+  const std::string message = no_space ? std::string(kNoSpaceMessage) : failure_message(n);
+  out.kind = no_space ? FinalizeOutcome::Kind::NoSpace : FinalizeOutcome::Kind::Failed;
   out.n = n;
   out.detail = mixed.error().detail;
   auto saved = store.update_session(session_id, [&](note::Session& s) {
-    s.status = note::SessionStatus::Failed;
+    if (!no_space) s.status = note::SessionStatus::Failed;
     s.last_error = message;
     return true;
   });
@@ -74,7 +92,7 @@ FinalizeOutcome finalize_session(const note::SessionStore& store, std::string_vi
     nlohmann::ordered_json payload;
     payload["sessionId"] = id;
     payload["message"] = message;
-    payload["retrying"] = false;
+    payload["retrying"] = no_space;
     hooks.emit("upload://failed", payload);
   }
   return out;

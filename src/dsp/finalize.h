@@ -28,6 +28,7 @@ struct FinalizeOutcome {
     NotFound,  // the recording or its folder could not be found: nothing changed
     Ready,     // chunks written, "ready" saved (queued unless the save failed)
     Failed,    // "failed" stored (as far as the save went) and announced
+    NoSpace,   // the disk took no more chunk bytes: still "stopped", the reason in its last error
   };
   Kind kind = Kind::NotFound;
   // Chunks written (Ready) or the number the person sees (Failed: -1 - code).
@@ -38,6 +39,15 @@ struct FinalizeOutcome {
 
 // "Nothing was recorded." for -1, otherwise "The recording could not be prepared (error {n})."
 std::string failure_message(std::int32_t n);
+
+// The last error of a recording whose chunks did not fit on the disk; its segments are fine and
+// it is finalised again.
+inline constexpr std::string_view kNoSpaceMessage =
+    "The recording could not be prepared because the disk is full. It is prepared again once there is space.";
+
+// Whether a mix failed because the disk (or the person's quota) is full, rather than on the
+// recording itself: the chunk or its folder could not be written for want of space.
+bool for_want_of_space(const MixError& error);
 
 // The file names of n chunks: chunk_000.m4a ... chunk_{n-1}.m4a.
 std::vector<std::string> chunk_names(std::int32_t n);

@@ -2,6 +2,13 @@
 // expected length and levels, the session update, and the failure paths with their event.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "codec/audio_helpers.h"
 #include "dsp/finalize.h"
 #include "note/session_store.h"
@@ -27,8 +34,11 @@ std::string seg_line(const std::string& track, int index, std::int64_t offset_ms
 
 class Finalize : public ::testing::Test {
  protected:
-  void SetUp() override {
-    folder_ = sessions_.path() / kId;
+  void SetUp() override { prepare(sessions_.path()); }
+  // A "stopped" record in a folder of the sessions folder `root`.
+  void prepare(const fs::path& root) {
+    store_ = note::SessionStore(root);
+    folder_ = root / kId;
     fs::create_directories(folder_);
     note::Session s;
     s.id = kId;
@@ -190,6 +200,104 @@ TEST_F(Finalize, UnknownRecordingChangesNothing) {
   EXPECT_TRUE(events_.empty());
   EXPECT_TRUE(queued_.empty());
   EXPECT_EQ(stored().status, note::SessionStatus::Stopped);
+}
+
+// The recording's folder on a tmpfs of 4 MiB (mounting needs root, as in CI), filled by a ballast
+// file so that its chunk does not fit.
+class FinalizeOnASmallDisk : public Finalize {
+ protected:
+  void SetUp() override {
+    disk_ = sessions_.path() / "disk";
+    fs::create_directories(disk_);
+    if (::mount("none", disk_.c_str(), "tmpfs", 0, "size=4m") != 0)
+      GTEST_SKIP() << "cannot mount a tmpfs on " << disk_ << ": " << std::strerror(errno);
+    mounted_ = true;
+    prepare(disk_);
+  }
+  void TearDown() override {
+    if (mounted_) ::umount2(disk_.c_str(), MNT_DETACH);
+  }
+  // Fills the disk but for `left` bytes.
+  void fill(std::size_t left) {
+    const int fd = ::open((disk_ / "ballast").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'x');
+    std::size_t size = 0;
+    for (ssize_t n; (n = ::write(fd, block.data(), block.size())) > 0;) size += static_cast<std::size_t>(n);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size > left ? size - left : 0)), 0);
+    ::close(fd);
+  }
+  void set_stopped() {
+    ASSERT_TRUE(store_
+                    .update_session(kId,
+                                    [](note::Session& s) {
+                                      s.status = note::SessionStatus::Stopped;
+                                      s.chunks.clear();
+                                      s.last_error.reset();
+                                      return true;
+                                    })
+                    .ok());
+  }
+  fs::path disk_;
+  bool mounted_ = false;
+};
+
+TEST_F(FinalizeOnASmallDisk, AChunkThatDoesNotFitLeavesTheRecordingStoppedUntilThereIsSpace) {
+  au::write_m4a(folder_ / "mic" / "000001.m4a", au::tone(48000 * 20, 440, -20));
+  zelqo::test::write_file(folder_ / "segments.jsonl", seg_line("mic", 1, 0, 48000 * 20));
+  // How much room the chunk takes, from a run with room to spare.
+  ASSERT_EQ(dsp::finalize_session(store_, kId, hooks_).kind, dsp::FinalizeOutcome::Kind::Ready);
+  const auto chunk_bytes = fs::file_size(folder_ / "mixed" / "chunk_000.m4a");
+  fs::remove_all(folder_ / "mixed");
+  ASSERT_NO_FATAL_FAILURE(set_stopped());
+  events_.clear();
+  queued_.clear();
+
+  ASSERT_NO_FATAL_FAILURE(fill(std::max<std::size_t>(chunk_bytes / 2, 16384)));
+  ASSERT_GT(chunk_bytes, 32768u);
+  const auto out = dsp::finalize_session(store_, kId, hooks_);
+  EXPECT_EQ(out.kind, dsp::FinalizeOutcome::Kind::NoSpace) << out.detail;
+  EXPECT_NE(out.detail.find(std::strerror(ENOSPC)), std::string::npos) << out.detail;
+  auto s = stored();
+  EXPECT_EQ(s.status, note::SessionStatus::Stopped);
+  EXPECT_EQ(s.last_error, std::string(dsp::kNoSpaceMessage));
+  EXPECT_TRUE(s.chunks.empty());
+  ASSERT_EQ(events_.size(), 1u);
+  EXPECT_EQ(events_[0].first, "upload://failed");
+  EXPECT_EQ(events_[0].second, std::string(R"({"sessionId":")") + kId + R"(","message":")" +
+                                   std::string(dsp::kNoSpaceMessage) + R"(","retrying":true})");
+  EXPECT_TRUE(queued_.empty());
+  for (const auto& e : fs::directory_iterator(folder_ / "mixed")) ADD_FAILURE() << "left behind: " << e.path();
+
+  // With space back the same recording is mixed.
+  fs::remove(disk_ / "ballast");
+  const auto again = dsp::finalize_session(store_, kId, hooks_);
+  EXPECT_EQ(again.kind, dsp::FinalizeOutcome::Kind::Ready) << again.detail;
+  s = stored();
+  EXPECT_EQ(s.status, note::SessionStatus::Ready);
+  EXPECT_EQ(s.chunks, dsp::chunk_names(1));
+  EXPECT_EQ(queued_, std::vector<std::string>{kId});
+}
+
+TEST(FinalizeText, ForWantOfSpaceNamesOnlyAFullDisk) {
+  const std::string full = std::strerror(ENOSPC);
+  struct Case {
+    dsp::MixFailure failure;
+    std::string detail;
+    bool no_space;
+  };
+  const Case cases[] = {
+      {dsp::MixFailure::ChunkWrite, "chunk_000.m4a.partial: write: " + full, true},
+      {dsp::MixFailure::ChunkWrite, "cannot create chunk_000.m4a.partial: " + full, true},
+      {dsp::MixFailure::OutputFolder, full, true},
+      {dsp::MixFailure::ChunkWrite, "the encoded chunk does not decode", false},
+      {dsp::MixFailure::ChunkWrite, "chunk_000.m4a.partial: write: " + std::string(std::strerror(EACCES)), false},
+      {dsp::MixFailure::ChunkWrite, "chunk_000.m4a.partial: write: " + full + " (later)", false},
+      {dsp::MixFailure::Unreadable, "no segment could be opened: " + full, false},
+      {dsp::MixFailure::NothingRecorded, full, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(dsp::for_want_of_space(dsp::MixError{c.failure, c.detail}), c.no_space) << c.detail;
 }
 
 TEST(FinalizeText, MessagesAndChunkNames) {
