@@ -23,7 +23,10 @@ namespace zelqo_desktop_lib {
 
 zelqo::Status<> setup_app(zelqo::App& app, const AppContext& ctx) {
   // Upload queue and worker, registered before recovery queues anything.
-  if (auto r = upload::start_upload_worker(app); !r.ok())
+  // Each upload round first finalises again what found the disk full.
+  upload::UploadWorkerOptions uploads;
+  uploads.before_attempt = [&app] { recorder::retry_finalisations_waiting_for_space(app); };
+  if (auto r = upload::start_upload_worker(app, std::move(uploads)); !r.ok())
     zelqo::log::error("zelqo_desktop_lib::upload", "could not start the upload worker: " + r.error());
 
   // Recovery: every recording left on disk, oldest first.

@@ -168,7 +168,7 @@ CommandResult recorder_sessions(zelqo::App& app, const CommandArgs&) {
   for (const auto& s : recorder_store(app).list_sessions()) {
     if (s.status == note::SessionStatus::Uploaded) continue;
     if (running_id && s.id == *running_id) continue;
-    out.push_back(zelqo::raw_json(note::session_json(s)));
+    out.push_back(zelqo::raw_json(note::session_json(as_listed(rs, s))));
   }
   return out;
 }

@@ -92,6 +92,8 @@ void stop_recording_on_exit(zelqo::App& app) {
   // The recorder's own store, so the stored record is the one it wrote.
   stop_recording_on_exit(app, recorder_exit_engine(app.states().state_ptr<RecorderState>()), recorder_store(app).root(),
                          zelqo::system_clock());
+  // A stop that found the disk full gets its last chance to be stored "stopped".
+  save_unsaved_stops(app);
 }
 
 }  // namespace zelqo_desktop_lib::recorder

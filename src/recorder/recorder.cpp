@@ -44,6 +44,50 @@ zelqo::Err<RecorderError> storage_refused(const std::filesystem::path& where, co
   return zelqo::err(RecorderError::Storage);
 }
 
+// Stores "stopped" with its recorded time for a recording whose stop found the disk full. True
+// when that is settled: stored now, or the record is gone or says "recording" no more. A
+// recording stored now is finalised when `finalise` says so.
+bool store_unsaved_stop(zelqo::App& app, RecorderState& rs, const std::string& id, double elapsed, bool finalise) {
+  bool stored = false;
+  auto saved = recorder_store(app).update_session(id, [&](note::Session& s) {
+    if (s.status != note::SessionStatus::Recording) return false;
+    s.status = note::SessionStatus::Stopped;
+    s.duration_seconds = elapsed;
+    stored = true;
+    return true;
+  });
+  if (!saved.ok() && saved.error().kind != note::IoErrorKind::NotFound) return false;
+  {
+    std::lock_guard lock(rs.waiting_mu);
+    rs.unsaved_stops.erase(id);
+  }
+  if (saved.ok() && stored) {
+    zelqo::log::info(kTarget, "recording " + id + " is stored as stopped now that the disk takes it");
+    if (finalise) spawn_finalize(app, id);
+  }
+  return true;
+}
+
+// Tries the stop's save again twice a second until the disk takes it.
+void keep_trying_unsaved_stop(zelqo::App& app, const std::string& id) {
+  auto rs = app.states().state_ptr<RecorderState>();
+  zelqo::Clock* clock = rs->hooks().clock ? rs->hooks().clock : &zelqo::system_clock();
+  app.threads().spawn("the save of a stop on a full disk", [&app, rs, clock, id](std::stop_token end) {
+    while (!end.stop_requested()) {
+      clock->sleep_for(std::chrono::milliseconds(500));
+      if (end.stop_requested()) return;
+      double elapsed = 0;
+      {
+        std::lock_guard lock(rs->waiting_mu);
+        auto it = rs->unsaved_stops.find(id);
+        if (it == rs->unsaved_stops.end()) return;
+        elapsed = it->second;
+      }
+      if (store_unsaved_stop(app, *rs, id, elapsed, true)) return;
+    }
+  });
+}
+
 std::string utc_now_text() {
   std::time_t t = std::time(nullptr);
   const std::tm tm = zelqo::utc_tm(t);
@@ -184,11 +228,51 @@ void spawn_finalize(zelqo::App& app, const std::string& session_id) {
       case dsp::FinalizeOutcome::Kind::Failed:
         zelqo::log::warn(kTarget, "recording " + id + " could not be finalised: " + out.detail);
         break;
+      case dsp::FinalizeOutcome::Kind::NoSpace:
+        zelqo::log::warn(kTarget, "recording " + id + " waits for space on the disk to be finalised: " + out.detail);
+        if (auto state = app.try_state<RecorderState>()) {
+          std::lock_guard lock(state->waiting_mu);
+          state->waiting_for_space.insert(id);
+        }
+        break;
       case dsp::FinalizeOutcome::Kind::NotFound:
         zelqo::log::warn(kTarget, "recording " + id + " to finalise was not found");
         break;
     }
   });
+}
+
+void retry_finalisations_waiting_for_space(zelqo::App& app) {
+  auto rs = app.try_state<RecorderState>();
+  if (!rs) return;
+  std::set<std::string> waiting;
+  {
+    std::lock_guard lock(rs->waiting_mu);
+    waiting.swap(rs->waiting_for_space);
+  }
+  for (const auto& id : waiting) spawn_finalize(app, id);
+}
+
+void save_unsaved_stops(zelqo::App& app) {
+  auto rs = app.try_state<RecorderState>();
+  if (!rs) return;
+  std::map<std::string, double> unsaved;
+  {
+    std::lock_guard lock(rs->waiting_mu);
+    unsaved = rs->unsaved_stops;
+  }
+  // The next start finalises what is stored now.
+  for (const auto& [id, elapsed] : unsaved) (void)store_unsaved_stop(app, *rs, id, elapsed, false);
+}
+
+note::Session as_listed(RecorderState& rs, note::Session s) {
+  if (s.status != note::SessionStatus::Recording) return s;
+  std::lock_guard lock(rs.waiting_mu);
+  auto it = rs.unsaved_stops.find(s.id);
+  if (it == rs.unsaved_stops.end()) return s;
+  s.status = note::SessionStatus::Stopped;
+  s.duration_seconds = it->second;
+  return s;
 }
 
 zelqo::Result<RecorderSnapshot, RecorderError> start_recording(zelqo::App& app, std::optional<std::string> title,
@@ -271,10 +355,17 @@ zelqo::Result<note::Session, RecorderError> stop_recording(zelqo::App& app) {
     return true;
   });
   // The capture has ended either way: the pages and the dock learn it, and the writers' last
-  // words still reach the pages. A record that does not say "stopped" is not finalised.
-  if (!saved.ok())
+  // words still reach the pages. A record that does not say "stopped" is not finalised; it is
+  // listed as stopped and stored, then finalised, as soon as the disk takes it.
+  if (!saved.ok()) {
     zelqo::log::error(kTarget, "recording " + active->session_id + " stopped, but its record could not be saved: " +
                                    saved.error().message);
+    {
+      std::lock_guard lock(rs.waiting_mu);
+      rs.unsaved_stops[active->session_id] = elapsed;
+    }
+    keep_trying_unsaved_stop(app, active->session_id);
+  }
   emit_recorder_state(app, rs);
   const RecorderHooks hooks = rs.hooks();
   if (hooks.hide_dock_after) hooks.hide_dock_after(app, 1.8);

@@ -71,6 +71,17 @@ RecorderSnapshot emit_recorder_state(zelqo::App& app, RecorderState& rs);
 // Runs finalisation of the recording on the blocking pool without waiting.
 void spawn_finalize(zelqo::App& app, const std::string& session_id);
 
+// Finalises again the recordings whose chunks found the disk full (an upload round calls it).
+void retry_finalisations_waiting_for_space(zelqo::App& app);
+
+// Stores "stopped" for the recordings whose stop found the disk full, as far as the disk takes
+// it now; each one stored is finalised. For the exit routine.
+void save_unsaved_stops(zelqo::App& app);
+
+// The record as the pages should see it: one whose stop is not stored yet says "stopped" with
+// its recorded time, not "recording".
+note::Session as_listed(RecorderState& rs, note::Session s);
+
 // Signals meeting detection's wake-up when its state is registered.
 void wake_meeting_detector(zelqo::App& app);
 // One "recorder://live" notice that live transcription is unavailable, from its own thread.

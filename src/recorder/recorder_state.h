@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,6 +76,12 @@ class RecorderState {
 
   // Taken after running_mu, never before it.
   AudioEngineState engine;
+
+  // Recordings that wait for the disk: stopped ones whose "stopped" could not be stored yet (id
+  // -> the recorded seconds to store with it), and ones whose chunks found no room.
+  std::mutex waiting_mu;
+  std::map<std::string, double> unsaved_stops;
+  std::set<std::string> waiting_for_space;
 
   // The headless host's tests: the recorded time the tick loop reads runs this many times
   // faster (1 by default), so that the auto-stop's minutes pass in seconds.

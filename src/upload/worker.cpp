@@ -405,7 +405,7 @@ void emit_upload_done(zelqo::App& app, std::string_view id, std::string_view mee
 }
 
 void upload_worker(zelqo::App& app, std::shared_ptr<UploadQueue> queue, zelqo::Clock& clock,
-                   const note::SessionStore& store) {
+                   const note::SessionStore& store, const std::function<void()>& before_attempt) {
   auto client = build_upload_client();
   if (!client) {
     zelqo::log::error(kLogTarget, "failed to build the upload client");
@@ -415,6 +415,7 @@ void upload_worker(zelqo::App& app, std::shared_ptr<UploadQueue> queue, zelqo::C
   while (auto id = queue->recv()) {
     std::size_t failures = 0;
     while (true) {
+      if (before_attempt) before_attempt();
       auto attempt = upload_session(app, *client, clock, store, *id);
       if (attempt) break;
       const UploadError& e = attempt.error();
@@ -449,7 +450,9 @@ zelqo::Status<> start_upload_worker(zelqo::App& app, UploadWorkerOptions options
   zelqo::Clock* clock = options.clock ? options.clock : &zelqo::system_clock();
   note::SessionStore store = options.sessions_folder ? note::SessionStore(*options.sessions_folder)
                                                      : note::SessionStore();
-  app.runtime().spawn([&app, queue, clock, store = std::move(store)] { upload_worker(app, queue, *clock, store); });
+  app.runtime().spawn([&app, queue, clock, store = std::move(store), before = std::move(options.before_attempt)] {
+    upload_worker(app, queue, *clock, store, before);
+  });
   return zelqo::ok_unit();
 }
 

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -80,8 +81,9 @@ zelqo::Status<UploadError> upload_session(zelqo::App& app, const net::HttpClient
 
 // The long-lived task: returns when the queue is closed and drained (or, when it is closed
 // during a retry wait, at once; the record stays "uploading" for the next start).
+// `before_attempt`, when given, runs before every attempt of every job.
 void upload_worker(zelqo::App& app, std::shared_ptr<UploadQueue> queue, zelqo::Clock& clock,
-                   const note::SessionStore& store);
+                   const note::SessionStore& store, const std::function<void()>& before_attempt = {});
 void upload_worker(zelqo::App& app, std::shared_ptr<UploadQueue> queue, zelqo::Clock& clock);
 
 // The events' payloads; a failure to emit is ignored.
@@ -92,6 +94,8 @@ void emit_upload_done(zelqo::App& app, std::string_view id, std::string_view mee
 struct UploadWorkerOptions {
   zelqo::Clock* clock = nullptr;                        // null: the system clock
   std::optional<std::filesystem::path> sessions_folder;  // none: the application's
+  // Runs before every attempt (the setup hook finalises there what waited for disk space).
+  std::function<void()> before_attempt;
 };
 
 // For the setup hook: creates the queue, registers Uploader and spawns the worker on the

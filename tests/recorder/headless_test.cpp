@@ -294,6 +294,32 @@ class SmallDisk : public HeadlessRecording {
     ::close(fd);
   }
   void free_space() { fs::remove(sessions() / "filler"); }
+  ojson stored(const std::string& id) const {
+    return ojson::parse(zelqo::test::read_file(sessions() / id / "session.json"), nullptr, false);
+  }
+  // Reads lines until the stored record of `id` passes `pred`, or the time runs out.
+  bool until_stored(const std::string& id, const std::function<bool(const ojson&)>& pred,
+                    std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const ojson s = stored(id);
+      if (s.is_object() && pred(s)) return true;
+      pass(std::chrono::milliseconds(200));
+    }
+    return false;
+  }
+  // The record of `id` as recorder_sessions lists it (null when it is not listed).
+  ojson listed(const std::string& id) {
+    auto all = call("recorder_sessions");
+    for (auto& s : all.value("ok", ojson::array()))
+      if (s["id"] == id) return s;
+    return nullptr;
+  }
+  void edit_stored(const fs::path& folder, const std::function<void(ojson&)>& change) {
+    ojson s = ojson::parse(zelqo::test::read_file(folder / "session.json"));
+    change(s);
+    zelqo::test::write_file(folder / "session.json", s.dump(2));
+  }
   std::string log_text() const { return zelqo::test::read_file(tmp_ / "state" / "ai.hollarn.desktop" / "logs" / "Zelqo.log"); }
   // Reads lines until both tracks have raised this code, or the time runs out.
   bool both_tracks_say(const std::string& code, std::chrono::milliseconds limit) {
@@ -363,6 +389,86 @@ TEST_F(SmallDisk, AStopThatCannotSaveEndsTheRecordingAndAStartThatCannotSaysWhy)
   const auto at = log.find("could not start a recording: " + sessions().string() + "/");
   ASSERT_NE(at, std::string::npos) << log;
   EXPECT_NE(log.find(no_space, at), std::string::npos) << log;
+
+  // Nothing records: the listing says it stopped, and the stop is stored as soon as the disk
+  // takes it, with the time recorded, so that it is finalised.
+  const ojson shown = listed(id);
+  ASSERT_TRUE(shown.is_object()) << "not listed";
+  EXPECT_EQ(shown["status"], "stopped") << shown.dump();
+  EXPECT_GT(shown["durationSeconds"].get<double>(), 0.0) << shown.dump();
+  EXPECT_EQ(stored(id)["status"], "recording");
+  free_space();
+  EXPECT_TRUE(until_stored(id, [](const ojson& s) { return s["status"] != "recording"; }, std::chrono::seconds(20)))
+      << stored(id).dump();
+  EXPECT_GT(stored(id)["durationSeconds"].get<double>(), 0.0);
+  EXPECT_NE(listed(id).value("status", ""), "recording");
+}
+
+// A recording whose chunk does not fit waits "stopped": each start and each upload round tries
+// it again, and once there is room it is mixed. A second recording, waiting for a sign-in, keeps
+// the upload worker going round.
+TEST_F(SmallDisk, AFinalisationThatFoundTheDiskFullRunsAgainAtTheNextStartAndOnAnUploadRound) {
+  TonePlayer mic(daemon_->env("ZELQO_TEST_MIC_FEED_SINK"), 1000.0, 0.5, 44100, 2);
+  auto started = call("recorder_start", {{"options", {{"captureSystem", false}}}});
+  ASSERT_TRUE(started.contains("ok")) << started.dump();
+  const std::string id = started["ok"]["sessionId"];
+  ASSERT_TRUE(pump(
+      [](const ojson& j) {
+        return j.value("event", "") == "recorder://tick" && j["payload"]["elapsedSeconds"].get<double>() >= 4.0;
+      },
+      std::chrono::seconds(20)));
+  auto stopped = call("recorder_stop");
+  ASSERT_TRUE(stopped.contains("ok")) << stopped.dump();
+  ASSERT_TRUE(until_stored(id, [](const ojson& s) { return !s["chunks"].empty(); }, std::chrono::seconds(60)))
+      << stored(id).dump();
+  child_->kill(SIGKILL);
+  child_->wait(std::chrono::seconds(10));
+
+  // The recording as a kill during its finalisation leaves it, and a copy ready for upload.
+  const fs::path folder = sessions() / id;
+  const auto chunk_bytes = fs::file_size(folder / "mixed" / "chunk_000.m4a");
+  ASSERT_GT(chunk_bytes, 32768u);
+  const std::string other = "7c0b2f4e-1d3a-4b5c-8d6e-9f0a1b2c3d4e";
+  fs::copy(folder, sessions() / other, fs::copy_options::recursive);
+  edit_stored(sessions() / other, [&](ojson& s) {
+    s["id"] = other;
+    s["status"] = "ready";
+  });
+  fs::remove_all(folder / "mixed");
+  edit_stored(folder, [](ojson& s) {
+    s["status"] = "stopped";
+    s["chunks"] = ojson::array();
+    s["lastError"] = nullptr;
+  });
+  ASSERT_NO_FATAL_FAILURE(fill(std::max<std::size_t>(chunk_bytes / 2, 16384)));
+
+  const auto waits_for_space = [&](const ojson& j) {
+    return j.value("event", "") == "upload://failed" && j["payload"]["sessionId"] == id;
+  };
+  for (int start = 0; start < 2; ++start) {
+    ASSERT_NO_FATAL_FAILURE(launch());
+    auto failed = pump(waits_for_space, std::chrono::seconds(60));
+    ASSERT_TRUE(failed) << "start " << start;
+    EXPECT_EQ((*failed)["payload"]["retrying"], true) << failed->dump();
+    const std::string message = (*failed)["payload"]["message"];
+    EXPECT_NE(message.find("disk is full"), std::string::npos) << message;
+    const ojson s = stored(id);
+    EXPECT_EQ(s["status"], "stopped") << s.dump();
+    EXPECT_EQ(s["lastError"], message);
+    EXPECT_TRUE(s["chunks"].empty());
+    for (const auto& e : fs::directory_iterator(folder / "mixed")) ADD_FAILURE() << "left behind: " << e.path();
+    if (start == 0) {
+      child_->kill(SIGKILL);
+      child_->wait(std::chrono::seconds(10));
+    }
+  }
+
+  // Space comes back while the program runs: an upload round finalises it.
+  free_space();
+  EXPECT_TRUE(until_stored(id, [](const ojson& s) { return !s["chunks"].empty(); }, std::chrono::seconds(120)))
+      << stored(id).dump();
+  EXPECT_TRUE(fs::exists(folder / "mixed" / "chunk_000.m4a"));
+  EXPECT_NE(stored(id)["status"], "failed");
 }
 
 }  // namespace
