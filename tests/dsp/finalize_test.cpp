@@ -2,16 +2,14 @@
 // expected length and levels, the session update, and the failure paths with their event.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/mount.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "codec/audio_helpers.h"
 #include "dsp/finalize.h"
 #include "note/session_store.h"
+#include "support/small_disk.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -207,26 +205,11 @@ TEST_F(Finalize, UnknownRecordingChangesNothing) {
 class FinalizeOnASmallDisk : public Finalize {
  protected:
   void SetUp() override {
-    disk_ = sessions_.path() / "disk";
-    fs::create_directories(disk_);
-    if (::mount("none", disk_.c_str(), "tmpfs", 0, "size=4m") != 0)
-      GTEST_SKIP() << "cannot mount a tmpfs on " << disk_ << ": " << std::strerror(errno);
-    mounted_ = true;
-    prepare(disk_);
+    disk_ = std::make_unique<zelqo::test::SmallDisk>(sessions_.path() / "disk", "4m");
+    if (!disk_->mounted()) GTEST_SKIP() << "cannot mount a tmpfs on " << disk_->dir() << ": " << disk_->error();
+    prepare(disk_->dir());
   }
-  void TearDown() override {
-    if (mounted_) ::umount2(disk_.c_str(), MNT_DETACH);
-  }
-  // Fills the disk but for `left` bytes.
-  void fill(std::size_t left) {
-    const int fd = ::open((disk_ / "ballast").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(fd, 0);
-    const std::string block(4096, 'x');
-    std::size_t size = 0;
-    for (ssize_t n; (n = ::write(fd, block.data(), block.size())) > 0;) size += static_cast<std::size_t>(n);
-    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size > left ? size - left : 0)), 0);
-    ::close(fd);
-  }
+  void TearDown() override { disk_.reset(); }
   void set_stopped() {
     ASSERT_TRUE(store_
                     .update_session(kId,
@@ -238,8 +221,7 @@ class FinalizeOnASmallDisk : public Finalize {
                                     })
                     .ok());
   }
-  fs::path disk_;
-  bool mounted_ = false;
+  std::unique_ptr<zelqo::test::SmallDisk> disk_;
 };
 
 TEST_F(FinalizeOnASmallDisk, AChunkThatDoesNotFitLeavesTheRecordingStoppedUntilThereIsSpace) {
@@ -253,7 +235,7 @@ TEST_F(FinalizeOnASmallDisk, AChunkThatDoesNotFitLeavesTheRecordingStoppedUntilT
   events_.clear();
   queued_.clear();
 
-  ASSERT_NO_FATAL_FAILURE(fill(std::max<std::size_t>(chunk_bytes / 2, 16384)));
+  ASSERT_TRUE(disk_->fill(std::max<std::size_t>(chunk_bytes / 2, 16384)));
   ASSERT_GT(chunk_bytes, 32768u);
   const auto out = dsp::finalize_session(store_, kId, hooks_);
   EXPECT_EQ(out.kind, dsp::FinalizeOutcome::Kind::NoSpace) << out.detail;
@@ -270,7 +252,7 @@ TEST_F(FinalizeOnASmallDisk, AChunkThatDoesNotFitLeavesTheRecordingStoppedUntilT
   for (const auto& e : fs::directory_iterator(folder_ / "mixed")) ADD_FAILURE() << "left behind: " << e.path();
 
   // With space back the same recording is mixed.
-  fs::remove(disk_ / "ballast");
+  disk_->free_space();
   const auto again = dsp::finalize_session(store_, kId, hooks_);
   EXPECT_EQ(again.kind, dsp::FinalizeOutcome::Kind::Ready) << again.detail;
   s = stored();
