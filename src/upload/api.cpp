@@ -304,11 +304,12 @@ UploadError file_read_failure(const std::error_code& error) {
   return read_failure_with("other error");
 }
 
-UploadError file_read_failure(const note::IoError& error) {
+namespace {
+std::string_view store_error_kind_text(const note::IoError& error) {
   switch (error.kind) {
-    case note::IoErrorKind::NotFound: return read_failure_with("entity not found");
-    case note::IoErrorKind::InvalidInput: return read_failure_with("invalid input parameter");
-    case note::IoErrorKind::InvalidData: return read_failure_with("invalid data");
+    case note::IoErrorKind::NotFound: return "entity not found";
+    case note::IoErrorKind::InvalidInput: return "invalid input parameter";
+    case note::IoErrorKind::InvalidData: return "invalid data";
     case note::IoErrorKind::Other: break;
   }
   // The store's errors carry the system's text rather than the number: find the number whose
@@ -320,9 +321,16 @@ UploadError file_read_failure(const note::IoError& error) {
     const std::string& m = error.message;
     if (n > 0 && m.size() >= n && m.compare(m.size() - n, n, text) == 0 &&
         (m.size() == n || (m.size() >= n + 2 && m.compare(m.size() - n - 2, 2, ": ") == 0)))
-      return file_read_failure(e);
+      return io_error_kind_text(e);
   }
-  return read_failure_with("other error");
+  return "other error";
+}
+}  // namespace
+
+UploadError file_read_failure(const note::IoError& error) { return read_failure_with(store_error_kind_text(error)); }
+
+UploadError save_failure(const note::IoError& error) {
+  return UploadError::retry("The recording could not be saved (" + std::string(store_error_kind_text(error)) + ")");
 }
 
 std::string path_segment(std::string_view id) {

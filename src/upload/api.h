@@ -124,6 +124,9 @@ std::string_view io_error_kind_text(int errnum);
 UploadError file_read_failure(int errnum);
 UploadError file_read_failure(const std::error_code& error);
 UploadError file_read_failure(const note::IoError& error);
+// Retry "The recording could not be saved (" + the kind's description + ")": a record that could
+// not be written (a full disk) is tried again.
+UploadError save_failure(const note::IoError& error);
 
 
 // The path segment form of an id the service handed out (unreserved characters kept, every

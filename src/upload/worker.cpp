@@ -52,8 +52,8 @@ bool wait_for_retry(zelqo::Clock& clock, double seconds, const UploadQueue& queu
 class Job {
  public:
   Job(zelqo::App& app, const net::HttpClient& client, zelqo::Clock& clock, const note::SessionStore& store,
-      std::string_view id)
-      : app_(app), client_(client), clock_(clock), store_(store), id_(id) {}
+      std::string_view id, JobMemory& memory)
+      : app_(app), client_(client), clock_(clock), store_(store), id_(id), memory_(memory) {}
 
   zelqo::Status<UploadError> run();
 
@@ -62,6 +62,7 @@ class Job {
 
   // Writes the worker's fields of this copy into the stored record (under the store's
   // per-recording lock) and takes the record as saved, with whatever others changed meanwhile.
+  // A save that fails (a full disk) is a passing failure.
   zelqo::Status<UploadError> save();
   void emit_progress() {
     emit_upload_progress(app_, id_, rec_.uploaded_chunks.size(), rec_.chunks.size());
@@ -87,6 +88,7 @@ class Job {
   zelqo::Clock& clock_;
   const note::SessionStore& store_;
   std::string id_;
+  JobMemory& memory_;
   Session rec_;
   fs::path mixed_, attachments_;
 };
@@ -105,8 +107,10 @@ zelqo::Status<UploadError> Job::save() {
     }
     return true;
   });
-  if (!saved) return zelqo::err(file_read_failure(saved.error()));
+  if (!saved) return zelqo::err(save_failure(saved.error()));
   rec_ = std::move(*saved);
+  // The meeting is in the record now; nothing else need remember it.
+  if (rec_.meeting_id == memory_.meeting_id) memory_.meeting_id.reset();
   return zelqo::ok_unit();
 }
 
@@ -122,6 +126,8 @@ zelqo::Status<UploadError> Job::run() {
 
   rec_.status = SessionStatus::Uploading;
   rec_.last_error.reset();
+  // An earlier attempt's meeting that its record could not take yet.
+  if (!rec_.meeting_id && memory_.meeting_id) rec_.meeting_id = memory_.meeting_id;
   if (auto s = save(); !s) return s;
   emit_progress();
   auto dir = store_.session_dir(id_);
@@ -172,6 +178,7 @@ zelqo::Result<Job::Completion, UploadError> Job::create_meeting(std::vector<Uplo
   if (!created.is_object() || id == created.end() || !id->is_string())
     return zelqo::err(UploadError::retry(std::string(kNoMeetingMessage)));
   rec_.meeting_id = id->get<std::string>();
+  memory_.meeting_id = rec_.meeting_id;
   ZELQO_TRY_VOID(save());
   links = parse_upload_links(created);
   return Completion::Done;
@@ -331,6 +338,7 @@ zelqo::Status<UploadError> Job::meeting_gone() {
   zelqo::log::warn(kLogTarget,
                    "the server no longer has this recording's meeting; waiting for the person to upload or discard it");
   rec_.meeting_id.reset();
+  memory_.meeting_id.reset();
   rec_.uploaded_chunks.clear();
   if (auto s = save(); !s) return s;
   return zelqo::err(UploadError::fatal(std::string(kMeetingGoneMessage)));
@@ -376,9 +384,15 @@ Json create_meeting_body(const Session& session) {
 }
 
 zelqo::Status<UploadError> upload_session(zelqo::App& app, const net::HttpClient& client, zelqo::Clock& clock,
-                                          const note::SessionStore& store, std::string_view id) {
-  Job job(app, client, clock, store, id);
+                                          const note::SessionStore& store, std::string_view id, JobMemory& memory) {
+  Job job(app, client, clock, store, id, memory);
   return job.run();
+}
+
+zelqo::Status<UploadError> upload_session(zelqo::App& app, const net::HttpClient& client, zelqo::Clock& clock,
+                                          const note::SessionStore& store, std::string_view id) {
+  JobMemory memory;
+  return upload_session(app, client, clock, store, id, memory);
 }
 
 void emit_upload_progress(zelqo::App& app, std::string_view id, std::uint64_t uploaded, std::uint64_t total) {
@@ -414,9 +428,10 @@ void upload_worker(zelqo::App& app, std::shared_ptr<UploadQueue> queue, zelqo::C
   }
   while (auto id = queue->recv()) {
     std::size_t failures = 0;
+    JobMemory memory;
     while (true) {
       if (before_attempt) before_attempt();
-      auto attempt = upload_session(app, *client, clock, store, *id);
+      auto attempt = upload_session(app, *client, clock, store, *id, memory);
       if (attempt) break;
       const UploadError& e = attempt.error();
       if (e.is_retry() && failures < kRetryDelaysSeconds.size()) {
@@ -427,9 +442,11 @@ void upload_worker(zelqo::App& app, std::shared_ptr<UploadQueue> queue, zelqo::C
         continue;
       }
       zelqo::log::error(kLogTarget, "upload of a recording failed: " + e.message);
-      (void)store.update_session(*id, [&e](Session& s) {
+      (void)store.update_session(*id, [&e, &memory](Session& s) {
         s.status = SessionStatus::Failed;
         s.last_error = e.message;
+        // The meeting made for it, so that the person's upload goes on with that one.
+        if (!s.meeting_id && memory.meeting_id) s.meeting_id = memory.meeting_id;
         return true;
       });
       emit_upload_failed(app, *id, e.message, false);

@@ -74,10 +74,18 @@ void queue_upload(zelqo::App& app, std::string id);
 // The body of POST "/meetings" for a record.
 Json create_meeting_body(const note::Session& session);
 
+// What a job keeps from one attempt to the next: the meeting the service made for it, until its
+// record holds it (a save that failed must not make the next attempt create another).
+struct JobMemory {
+  std::optional<std::string> meeting_id;
+};
+
 // One attempt at one job. Statuses other than "ready", "uploading" and "failed" end at once as
 // a success with no event and no change.
 zelqo::Status<UploadError> upload_session(zelqo::App& app, const net::HttpClient& client, zelqo::Clock& clock,
                                           const note::SessionStore& store, std::string_view id);
+zelqo::Status<UploadError> upload_session(zelqo::App& app, const net::HttpClient& client, zelqo::Clock& clock,
+                                          const note::SessionStore& store, std::string_view id, JobMemory& memory);
 
 // The long-lived task: returns when the queue is closed and drained (or, when it is closed
 // during a retry wait, at once; the record stays "uploading" for the next start).

@@ -1,6 +1,7 @@
 // A recording made through the program is uploaded; killing the program in the middle of the
 // upload and starting it again resumes the same meeting; a meeting whose answer was lost on the way
-// is made again. The service holds the program to its rules throughout.
+// is made again; one that the full disk could not store is kept for the retry. The service holds
+// the program to its rules throughout.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "support/headless_client.h"
+#include "support/small_disk.h"
 #include "support/standin_program.h"
 #include "support/temp_dir.h"
 
@@ -134,6 +136,62 @@ TEST_F(UploadThroughTheProgram, AMeetingWhoseAnswerWasLostIsMadeAgain) {
     EXPECT_EQ(m["chunks"][0]["stored"], uploaded);
   }
   EXPECT_FALSE(std::filesystem::exists(tmp / "data" / "ai.hollarn.desktop" / "sessions" / session_id));
+  program.child().write_line(R"({"close": "main"})");
+  EXPECT_EQ(program.child().wait(std::chrono::seconds(15)), 0);
+  EXPECT_EQ(standin.refused(), std::vector<nlohmann::json>{});
+}
+
+// The service makes the meeting while the disk is full, so its id cannot be stored: a passing
+// failure that says so. Once there is room the retry stores that same meeting and uploads into
+// it; no second meeting is made.
+TEST_F(UploadThroughTheProgram, AMeetingThatCouldNotBeSavedIsKeptForTheRetry) {
+  zelqo::test::SmallDisk disk(tmp / "data" / "ai.hollarn.desktop" / "sessions");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs: " << disk.error();
+  const std::string code = standin.seed_account("full@example.com");
+
+  Program program(tmp.path(), program_env());
+  ASSERT_TRUE(program.wait_for([](const ordered_json& j) { return j.contains("ready"); }));
+  auto signed_in = program.call(1, {{"cmd", "auth_verify_otp"}, {"args", {{"email", "full@example.com"}, {"code", code}}}});
+  ASSERT_TRUE(signed_in && signed_in->contains("ok")) << (signed_in ? signed_in->dump() : "no answer");
+  auto started = program.call(2, {{"cmd", "recorder_start"}, {"args", {{"options", {{"captureSystem", false}}}}}});
+  ASSERT_TRUE(started && started->contains("ok")) << (started ? started->dump() : "no answer");
+  const std::string session_id = (*started)["ok"]["sessionId"].get<std::string>();
+  ASSERT_TRUE(program.wait_for([](const ordered_json& j) {
+    return Program::is_event(j, "recorder://tick") && j["payload"]["elapsedSeconds"].get<double>() >= 2.0;
+  }));
+
+  // The meeting's answer is held until the disk is full.
+  standin.fault({{"route", "meeting"}, {"delay_ms", 60000}});
+  auto stopped = program.call(3, {{"cmd", "recorder_stop"}});
+  ASSERT_TRUE(stopped && stopped->contains("ok")) << (stopped ? stopped->dump() : "no answer");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (standin.call("GET", "/__standin/faults").body.value("held", 0) == 0 &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(disk.fill(0));
+  standin.release_faults();
+
+  auto failed = program.wait_for([](const ordered_json& j) { return Program::is_event(j, "upload://failed"); },
+                                 std::chrono::seconds(60));
+  ASSERT_TRUE(failed);
+  EXPECT_EQ((*failed)["payload"]["sessionId"], session_id);
+  EXPECT_EQ((*failed)["payload"]["message"], "The recording could not be saved (no storage space)");
+  EXPECT_EQ((*failed)["payload"]["retrying"], true);
+  ASSERT_EQ(meetings_of(standin.state()), 1u);
+  const std::string meeting_id = standin.state()["meetings"][0]["id"].get<std::string>();
+
+  disk.free_space();
+  auto done = program.wait_for([](const ordered_json& j) { return Program::is_event(j, "upload://done"); },
+                               std::chrono::seconds(120));
+  ASSERT_TRUE(done);
+  EXPECT_EQ((*done)["payload"]["sessionId"], session_id);
+  EXPECT_EQ((*done)["payload"]["meetingId"], meeting_id);
+  auto state = standin.state();
+  ASSERT_EQ(meetings_of(state), 1u) << state.dump();
+  EXPECT_EQ(state["meetings"][0]["upload_status"], "completed");
+  ASSERT_EQ(state["meetings"][0]["chunks"].size(), 1u);
+  EXPECT_TRUE(state["meetings"][0]["chunks"][0]["stored"].get<bool>());
+  EXPECT_EQ(standin.requests_of("meeting").size(), 1u);
   program.child().write_line(R"({"close": "main"})");
   EXPECT_EQ(program.child().wait(std::chrono::seconds(15)), 0);
   EXPECT_EQ(standin.refused(), std::vector<nlohmann::json>{});
