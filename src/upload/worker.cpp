@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <map>
 #include <set>
 
 #include "base/utf8.h"
@@ -426,9 +427,12 @@ void upload_worker(zelqo::App& app, std::shared_ptr<UploadQueue> queue, zelqo::C
     queue->close();  // later ids are dropped rather than kept for nobody
     return;
   }
+  // Per recording for the life of the worker: a meeting whose record could not take it is still
+  // known when the person sends the recording again.
+  std::map<std::string, JobMemory> memories;
   while (auto id = queue->recv()) {
     std::size_t failures = 0;
-    JobMemory memory;
+    JobMemory& memory = memories[*id];
     while (true) {
       if (before_attempt) before_attempt();
       auto attempt = upload_session(app, *client, clock, store, *id, memory);
@@ -442,16 +446,18 @@ void upload_worker(zelqo::App& app, std::shared_ptr<UploadQueue> queue, zelqo::C
         continue;
       }
       zelqo::log::error(kLogTarget, "upload of a recording failed: " + e.message);
-      (void)store.update_session(*id, [&e, &memory](Session& s) {
+      auto marked = store.update_session(*id, [&e, &memory](Session& s) {
         s.status = SessionStatus::Failed;
         s.last_error = e.message;
         // The meeting made for it, so that the person's upload goes on with that one.
         if (!s.meeting_id && memory.meeting_id) s.meeting_id = memory.meeting_id;
         return true;
       });
+      if (marked && marked->meeting_id == memory.meeting_id) memory.meeting_id.reset();
       emit_upload_failed(app, *id, e.message, false);
       break;
     }
+    if (!memory.meeting_id) memories.erase(*id);
   }
 }
 

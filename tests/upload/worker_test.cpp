@@ -273,6 +273,43 @@ TEST_F(Upload, PassingFailuresFollowTheScheduleAndTheSixthIsFinal) {
   EXPECT_EQ(standin_->requests_of("meeting").size(), 6u);
 }
 
+// Every save of the record fails once the meeting is asked for (its temporary file is blocked by
+// a folder): six passing failures that say the record could not be saved, and the record, whose
+// final mark could not be stored either, still says "uploading" without a meeting. Sent again
+// once saves work, it goes on with the meeting the service made; no second one is made.
+TEST_F(Upload, AMeetingTheRecordCouldNotTakeIsUsedWhenTheRecordingIsSentAgain) {
+  auto r = make_recording(1);
+  const auto blocker = dir_ / "sessions" / r.id / "session.json.tmp";
+  on_event_ = [&](const std::string& name, const nlohmann::ordered_json&) {
+    if (name == "upload://progress") std::filesystem::create_directories(blocker);
+  };
+  start_worker();
+  queue_upload(*app_, r.id);
+  auto end = wait_end(r.id);
+  ASSERT_TRUE(end);
+  std::vector<std::string> messages;
+  for (const auto& e : events_of(r.id))
+    if (e.name == "upload://failed") messages.push_back(e.payload["message"]);
+  EXPECT_EQ(messages, std::vector<std::string>(6, "The recording could not be saved (is a directory)"));
+  auto rec = load(r.id);
+  EXPECT_EQ(rec.status, note::SessionStatus::Uploading);
+  EXPECT_FALSE(rec.meeting_id);
+  ASSERT_EQ(my_meetings().size(), 1u);
+  const std::string meeting_id = my_meetings()[0]["id"];
+
+  on_event_ = nullptr;
+  std::filesystem::remove_all(blocker);
+  queue_upload(*app_, r.id);
+  auto done = wait_end(r.id, 2);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->name, "upload://done") << done->payload.dump();
+  EXPECT_EQ(done->payload["meetingId"], meeting_id);
+  const auto meetings = my_meetings();
+  ASSERT_EQ(meetings.size(), 1u);
+  EXPECT_EQ(meetings[0]["upload_status"], "completed");
+  EXPECT_EQ(standin_->requests_of("meeting").size(), 1u);
+}
+
 TEST_F(Upload, AttachmentsRefusedSkippedAndResumed) {
   // The first attachment is refused as too large: marked sent and never uploaded. The second
   // one's confirmation fails once: the next attempt confirms it instead of creating it again.
