@@ -115,7 +115,7 @@ void bind_commands(zelqo::App& app) {
 }
 
 int run(const HostFactory& make_host, std::vector<std::string> argv, const AssembledHook& assembled) {
-  // Before any thread starts, so that only the watcher takes these signals.
+  // First: a request while the program starts ends it with 0, not by the signal.
   auto watching = platform::watch_termination(on_termination_request);
   // Single instance, before anything else: a later launch hands its arguments to the running
   // instance and ends with 0, one that finds the data folder taken ends with an error.

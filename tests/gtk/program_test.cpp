@@ -1,8 +1,10 @@
 // The desktop program itself under the display: its main window appears as configured, and a
-// close request from the window manager ends it with 0, leaving the window's state behind.
+// close request from the window manager (or the session's end) ends it with 0, leaving the
+// window's state (and a running recording) behind.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -10,6 +12,7 @@
 #include <thread>
 
 #include <arpa/inet.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -190,6 +193,58 @@ TEST(Program, TheInspectorVariablesOpenNoPort) {
   close_window(d, *w);
   EXPECT_EQ(child.wait(20s), 0);
   XCloseDisplay(d);
+}
+
+// The session's end at logout (SIGTERM) while a recording runs: the program stores it as closing
+// the window would, and ends with 0.
+TEST(Program, TerminationWhileRecordingStoresTheRecordingAndEndsWithZero) {
+  namespace fs = std::filesystem;
+  zelqo::test::TempDir tmp;
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr) << "no display (run under scripts/with-xvfb)";
+  zelqo::test::Child child({zelqo::test::build_path("zelqo")}, program_env(tmp));
+  std::optional<Window> w = wait_for_main_window(d, child.pid());
+  ASSERT_TRUE(w) << "the main window did not appear";
+
+  // The page's "Start recording" button, as a person clicks it; clicked again until the page
+  // has loaded (a click on a running recording is refused and changes nothing). The first
+  // duration checkpoint shows the recording running.
+  const fs::path sessions = tmp / "data" / "ai.hollarn.desktop" / "sessions";
+  auto running_session = [&]() -> std::optional<fs::path> {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(sessions, ec)) {
+      auto j = nlohmann::json::parse(zelqo::test::read_file(e.path() / "session.json"), nullptr, false);
+      if (j.is_object() && j["status"] == "recording" && j["durationSeconds"].is_number() &&
+          j["durationSeconds"].get<double>() > 0)
+        return e.path();
+    }
+    return std::nullopt;
+  };
+  const std::string xid = std::to_string(*w);
+  std::optional<fs::path> folder;
+  for (auto deadline = std::chrono::steady_clock::now() + 60s; !folder && std::chrono::steady_clock::now() < deadline;) {
+    zelqo::test::Child click({"/usr/bin/xdotool", "mousemove", "--window", xid, "60", "192", "click", "1"});
+    ASSERT_EQ(click.wait(10s), 0) << "xdotool failed";
+    for (auto again = std::chrono::steady_clock::now() + 7s; !folder && std::chrono::steady_clock::now() < again;
+         std::this_thread::sleep_for(100ms))
+      folder = running_session();
+  }
+  ASSERT_TRUE(folder) << "no recording started";
+  const double checkpoint =
+      nlohmann::json::parse(zelqo::test::read_file(*folder / "session.json"))["durationSeconds"].get<double>();
+
+  child.kill(SIGTERM);
+  EXPECT_EQ(child.wait(30s), 0);
+  XCloseDisplay(d);
+  auto session = nlohmann::json::parse(zelqo::test::read_file(*folder / "session.json"), nullptr, false);
+  ASSERT_TRUE(session.is_object());
+  EXPECT_EQ(session["status"], "stopped");
+  EXPECT_GE(session["durationSeconds"].get<double>(), checkpoint);
+  // The writers closed their open segments: the manifest lists them.
+  const fs::path manifest = *folder / "segments.jsonl";
+  ASSERT_TRUE(fs::exists(manifest)) << "no segment listed";
+  EXPECT_NE(zelqo::test::read_file(manifest).find("\"track\":\"mic\""), std::string::npos)
+      << zelqo::test::read_file(manifest);
 }
 
 }  // namespace
