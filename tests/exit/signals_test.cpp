@@ -24,14 +24,27 @@
 
 namespace {
 
-TEST(TerminationSignals, TheFirstIsHandedOverAndASecondEndsAtOnce) {
+// A child process that runs `body` with the write end of a pipe, then waits to be ended; the
+// test reads the other end.
+struct Forked {
+  pid_t pid = -1;
+  int from_child = -1;
+};
+Forked fork_with_pipe(const std::function<void(int to_parent)>& body) {
   int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
+  if (pipe(fds) != 0) return {};
   const pid_t child = fork();
-  ASSERT_GE(child, 0);
   if (child == 0) {
     close(fds[0]);
-    const int out = fds[1];
+    body(fds[1]);
+    for (;;) pause();
+  }
+  close(fds[1]);
+  return {child, fds[0]};
+}
+
+TEST(TerminationSignals, TheFirstIsHandedOverAndASecondEndsAtOnce) {
+  const Forked child = fork_with_pipe([](int out) {
     // The handler never finishes, as an exit routine that hangs would not.
     auto r = zelqo_desktop_lib::platform::watch_termination([out](int sig) {
       const char c = static_cast<char>(sig);
@@ -41,20 +54,20 @@ TEST(TerminationSignals, TheFirstIsHandedOverAndASecondEndsAtOnce) {
     const char ready = r.ok() ? 'R' : 'E';
     (void)!write(out, &ready, 1);
     for (;;) pause();
-  }
-  close(fds[1]);
+  });
+  ASSERT_GT(child.pid, 0);
   char c = 0;
-  ASSERT_EQ(read(fds[0], &c, 1), 1);
+  ASSERT_EQ(read(child.from_child, &c, 1), 1);
   ASSERT_EQ(c, 'R');
-  kill(child, SIGTERM);
-  ASSERT_EQ(read(fds[0], &c, 1), 1);
+  kill(child.pid, SIGTERM);
+  ASSERT_EQ(read(child.from_child, &c, 1), 1);
   EXPECT_EQ(c, SIGTERM);
-  kill(child, SIGHUP);
+  kill(child.pid, SIGHUP);
   int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_EQ(waitpid(child.pid, &status, 0), child.pid);
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 128 + SIGHUP);
-  close(fds[0]);
+  close(child.from_child);
 }
 
 // Libraries start threads of their own, some before main (the web engine's allocator does): a
@@ -66,13 +79,7 @@ TEST(TerminationSignals, ARequestIsTakenOnWhicheverThreadItLands) {
   } cases[] = {{"a thread started before the watch", true}, {"the thread that started the watch", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.thread);
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      close(fds[0]);
-      const int out = fds[1];
+    const Forked child = fork_with_pipe([&c](int out) {
       pid_t target = static_cast<pid_t>(syscall(SYS_gettid));
       if (c.started_before_the_watch) {
         int tid_pipe[2];
@@ -91,22 +98,22 @@ TEST(TerminationSignals, ARequestIsTakenOnWhicheverThreadItLands) {
       if (!r.ok()) _exit(3);
       (void)!write(out, &target, sizeof target);
       for (;;) pause();
-    }
-    close(fds[1]);
+    });
+    ASSERT_GT(child.pid, 0);
     pid_t target = 0;
-    ASSERT_EQ(read(fds[0], &target, sizeof target), static_cast<ssize_t>(sizeof target));
-    ASSERT_EQ(syscall(SYS_tgkill, child, target, SIGTERM), 0);
-    pollfd p{fds[0], POLLIN, 0};
+    ASSERT_EQ(read(child.from_child, &target, sizeof target), static_cast<ssize_t>(sizeof target));
+    ASSERT_EQ(syscall(SYS_tgkill, child.pid, target, SIGTERM), 0);
+    pollfd p{child.from_child, POLLIN, 0};
     char got = 0;
-    const bool handed_over = poll(&p, 1, 20000) == 1 && read(fds[0], &got, 1) == 1;
+    const bool handed_over = poll(&p, 1, 20000) == 1 && read(child.from_child, &got, 1) == 1;
     EXPECT_TRUE(handed_over) << "the request did not reach the handler";
     EXPECT_EQ(got, SIGTERM);
-    kill(child, SIGKILL);
+    kill(child.pid, SIGKILL);
     int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_EQ(waitpid(child.pid, &status, 0), child.pid);
     // Killed by us, not by the request.
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-    close(fds[0]);
+    close(child.from_child);
   }
 }
 

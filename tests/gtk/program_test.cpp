@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -111,28 +112,39 @@ void close_window(Display* d, Window w) {
   XFlush(d);
 }
 
+// The program started in the folders of `tmp`, on the display, with its main window shown.
+struct Shown {
+  Display* display = nullptr;
+  std::unique_ptr<zelqo::test::Child> program;
+  std::optional<Window> window;
+};
+void show_program(const zelqo::test::TempDir& tmp, const std::map<std::string, std::string>& env, Shown& s) {
+  s.display = XOpenDisplay(nullptr);
+  ASSERT_NE(s.display, nullptr) << "no display (run under scripts/with-xvfb)";
+  s.program = std::make_unique<zelqo::test::Child>(std::vector<std::string>{zelqo::test::build_path("zelqo")}, env);
+  s.window = wait_for_main_window(s.display, s.program->pid());
+  ASSERT_TRUE(s.window) << "the main window did not appear";
+}
+
 TEST(Program, TheMainWindowAppearsAndAClosingItEndsTheProgramWithZero) {
   zelqo::test::TempDir tmp;
-  Display* d = XOpenDisplay(nullptr);
-  ASSERT_NE(d, nullptr) << "no display (run under scripts/with-xvfb)";
-  zelqo::test::Child child({zelqo::test::build_path("zelqo")}, program_env(tmp));
-  std::optional<Window> w = wait_for_main_window(d, child.pid());
-  ASSERT_TRUE(w) << "the main window did not appear";
+  Shown shown;
+  ASSERT_NO_FATAL_FAILURE(show_program(tmp, program_env(tmp), shown));
   XWindowAttributes a;
-  ASSERT_TRUE(XGetWindowAttributes(d, *w, &a));
+  ASSERT_TRUE(XGetWindowAttributes(shown.display, *shown.window, &a));
   EXPECT_EQ(a.width, 1280);
   EXPECT_EQ(a.height, 820);
   XSizeHints hints;
   long supplied = 0;
-  ASSERT_TRUE(XGetWMNormalHints(d, *w, &hints, &supplied));
+  ASSERT_TRUE(XGetWMNormalHints(shown.display, *shown.window, &hints, &supplied));
   EXPECT_TRUE(hints.flags & PMinSize);
   EXPECT_EQ(hints.min_width, 960);
   EXPECT_EQ(hints.min_height, 600);
 
   std::this_thread::sleep_for(500ms);
-  close_window(d, *w);
-  EXPECT_EQ(child.wait(20s), 0);
-  XCloseDisplay(d);
+  close_window(shown.display, *shown.window);
+  EXPECT_EQ(shown.program->wait(20s), 0);
+  XCloseDisplay(shown.display);
 
   auto state = nlohmann::json::parse(zelqo::test::read_file(tmp / "data" / "ai.hollarn.desktop" / ".window-state.json"),
                                      nullptr, false);
@@ -178,21 +190,18 @@ TEST(Program, TheInspectorVariablesOpenNoPort) {
   ASSERT_TRUE(http_port > 0 && port > 0 && http_port != port);
 
   zelqo::test::TempDir tmp;
-  Display* d = XOpenDisplay(nullptr);
-  ASSERT_NE(d, nullptr) << "no display (run under scripts/with-xvfb)";
   auto env = program_env(tmp);
   env["WEBKIT_INSPECTOR_HTTP_SERVER"] = "127.0.0.1:" + std::to_string(http_port);
   env["WEBKIT_INSPECTOR_SERVER"] = "127.0.0.1:" + std::to_string(port);
-  zelqo::test::Child child({zelqo::test::build_path("zelqo")}, env);
-  std::optional<Window> w = wait_for_main_window(d, child.pid());
-  ASSERT_TRUE(w) << "the main window did not appear";
+  Shown shown;
+  ASSERT_NO_FATAL_FAILURE(show_program(tmp, env, shown));
   // The engine starts its servers with its first web context, before any window shows.
   std::this_thread::sleep_for(500ms);
   EXPECT_FALSE(listening(http_port)) << "the inspector's HTTP server listens on " << http_port;
   EXPECT_FALSE(listening(port)) << "the inspector's server listens on " << port;
-  close_window(d, *w);
-  EXPECT_EQ(child.wait(20s), 0);
-  XCloseDisplay(d);
+  close_window(shown.display, *shown.window);
+  EXPECT_EQ(shown.program->wait(20s), 0);
+  XCloseDisplay(shown.display);
 }
 
 // The session's end at logout (SIGTERM) while a recording runs: the program stores it as closing
@@ -200,11 +209,8 @@ TEST(Program, TheInspectorVariablesOpenNoPort) {
 TEST(Program, TerminationWhileRecordingStoresTheRecordingAndEndsWithZero) {
   namespace fs = std::filesystem;
   zelqo::test::TempDir tmp;
-  Display* d = XOpenDisplay(nullptr);
-  ASSERT_NE(d, nullptr) << "no display (run under scripts/with-xvfb)";
-  zelqo::test::Child child({zelqo::test::build_path("zelqo")}, program_env(tmp));
-  std::optional<Window> w = wait_for_main_window(d, child.pid());
-  ASSERT_TRUE(w) << "the main window did not appear";
+  Shown shown;
+  ASSERT_NO_FATAL_FAILURE(show_program(tmp, program_env(tmp), shown));
 
   // The page's "Start recording" button, as a person clicks it; clicked again until the page
   // has loaded (a click on a running recording is refused and changes nothing). The first
@@ -220,7 +226,8 @@ TEST(Program, TerminationWhileRecordingStoresTheRecordingAndEndsWithZero) {
     }
     return std::nullopt;
   };
-  const std::string xid = std::to_string(*w);
+  // Where the button lies in the main window at its configured size, below the caption.
+  const std::string xid = std::to_string(*shown.window);
   std::optional<fs::path> folder;
   for (auto deadline = std::chrono::steady_clock::now() + 60s; !folder && std::chrono::steady_clock::now() < deadline;) {
     zelqo::test::Child click({"/usr/bin/xdotool", "mousemove", "--window", xid, "60", "192", "click", "1"});
@@ -233,9 +240,9 @@ TEST(Program, TerminationWhileRecordingStoresTheRecordingAndEndsWithZero) {
   const double checkpoint =
       nlohmann::json::parse(zelqo::test::read_file(*folder / "session.json"))["durationSeconds"].get<double>();
 
-  child.kill(SIGTERM);
-  EXPECT_EQ(child.wait(30s), 0);
-  XCloseDisplay(d);
+  shown.program->kill(SIGTERM);
+  EXPECT_EQ(shown.program->wait(30s), 0);
+  XCloseDisplay(shown.display);
   auto session = nlohmann::json::parse(zelqo::test::read_file(*folder / "session.json"), nullptr, false);
   ASSERT_TRUE(session.is_object());
   EXPECT_EQ(session["status"], "stopped");
