@@ -136,4 +136,18 @@ TEST(OneProgramPerDataFolder, AKilledProgramLeavesTheDataFolderFree) {
   EXPECT_EQ(next.wait(15s), 0);
 }
 
+// Where the system cannot lock at all (here the lock's name is taken by a folder), the program
+// runs as it would without the lock and says so in the log, instead of refusing every launch.
+TEST(OneProgramPerDataFolder, ALockThatCannotBeTriedLeavesTheProgramRunning) {
+  zelqo::test::TempDir tmp;
+  fs::create_directories(tmp / "data" / "ai.hollarn.desktop" / ".instance.lock");
+  HeadlessClient program(tmp.path());
+  EXPECT_TRUE(program.wait_ready());
+  program.close_stdin();
+  EXPECT_EQ(program.wait(15s), 0);
+  EXPECT_NE(file_or_empty(tmp / "state" / "ai.hollarn.desktop" / "logs" / "Zelqo.log")
+                .find("running without the data folder's lock"),
+            std::string::npos);
+}
+
 }  // namespace
