@@ -1,10 +1,13 @@
 #include "app/instance.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
+#include "app/run.h"
 #include "framework/paths.h"
 #include "framework_core/log.h"
 #include "platform/durable_files.h"
@@ -48,7 +51,14 @@ InstanceClaim claim_instance_or_end(const std::vector<std::string>& argv) {
   // After the channel: a launch that finds the running program there has handed over by now.
   if (auto made = platform::create_private_folders(data); !made)
     claim.warnings.push_back("data folder: cannot create it: " + made.error().message());
+  // A program that is ending holds the lock until its last threads have stopped (two bounds of
+  // the end at most, after its window has gone): a launch just then waits for it.
+  const auto until = std::chrono::steady_clock::now() + 2 * kEndBound + std::chrono::seconds(1);
   auto locked = platform::take_instance_lock(data / kInstanceLockFileName);
+  while (!locked.ok() && locked.error().held_elsewhere && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    locked = platform::take_instance_lock(data / kInstanceLockFileName);
+  }
   if (locked.ok()) claim.lock = std::move(locked.value());
   else if (locked.error().held_elsewhere) end_as_already_running(claim, data, channel_error);
   else claim.warnings.push_back("single instance: running without the data folder's lock: " + locked.error().message);

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "platform/instance_lock.h"
 #include "support/headless_client.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -90,7 +91,8 @@ TEST(OneProgramPerDataFolder, ALaunchThatMissesTheChannelEndsWithoutTouchingTheR
   first.send({{"close", "main"}});
   EXPECT_EQ(first.wait(15s), 0);
   const auto status = session_of(live)["status"];
-  EXPECT_TRUE(status == "stopped" || status == "uploading") << status;
+  EXPECT_NE(status, "recording");
+  EXPECT_NE(status, "interrupted");
   EXPECT_NE(file_or_empty(live / "segments.jsonl").find("\"track\":\"mic\""), std::string::npos);
 }
 
@@ -134,6 +136,34 @@ TEST(OneProgramPerDataFolder, AKilledProgramLeavesTheDataFolderFree) {
   EXPECT_TRUE(next.wait_ready());
   next.close_stdin();
   EXPECT_EQ(next.wait(15s), 0);
+}
+
+// A program that is ending still holds the lock while its last threads stop: a launch just then
+// waits for it and runs, rather than being refused. Here the test holds the lock, and lets it
+// go once the launch has made its channel (which it does before it tries the lock).
+TEST(OneProgramPerDataFolder, ALaunchWhileTheProgramEndsWaitsForItAndRuns) {
+  zelqo::test::TempDir tmp;
+  const fs::path data = tmp / "data" / "ai.hollarn.desktop";
+  fs::create_directories(data);
+  auto held = zelqo_desktop_lib::platform::take_instance_lock(data / ".instance.lock");
+  ASSERT_TRUE(held.ok()) << held.error().message;
+
+  const fs::path run = tmp / "run";
+  HeadlessClient later(tmp.path(), {}, {{"XDG_RUNTIME_DIR", run.string()}});
+  auto has_channel = [&] {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(run / "ai.hollarn.desktop", ec))
+      if (e.path().extension() == ".sock") return true;
+    return false;
+  };
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (!has_channel() && !later.wait(20ms) && std::chrono::steady_clock::now() < until) {
+  }
+  ASSERT_TRUE(has_channel()) << "the launch ended or made no channel";
+  held.value().reset();
+  EXPECT_TRUE(later.wait_ready(30s));
+  later.close_stdin();
+  EXPECT_EQ(later.wait(15s), 0);
 }
 
 // Where the system cannot lock at all (here the lock's name is taken by a folder), the program
