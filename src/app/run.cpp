@@ -10,6 +10,7 @@
 
 #include "app/app_config.h"
 #include "app/exit.h"
+#include "app/instance.h"
 #include "app/setup.h"
 #include "app/states.h"
 #include "auth/commands.h"
@@ -114,30 +115,18 @@ void bind_commands(zelqo::App& app) {
 }
 
 int run(const HostFactory& make_host, std::vector<std::string> argv, const AssembledHook& assembled) {
-  // Before any thread starts, so that only the watcher takes these signals.
+  // First: a request while the program starts ends it with 0, not by the signal.
   auto watching = platform::watch_termination(on_termination_request);
   // Single instance, before anything else: a later launch hands its arguments to the running
-  // instance and ends with 0.
-  namespace si = zelqo::single_instance;
-  std::unique_ptr<si::Instance> instance;
-  std::string instance_error;
-  if (auto path = si::socket_path(zelqo::paths::kAppIdentifier, zelqo::paths::app_data_dir()); path.ok()) {
-    std::error_code ec;
-    auto claimed = si::claim(path.value(), si::Launch{argv, std::filesystem::current_path(ec).string()});
-    if (claimed.ok() && !claimed.value()) std::exit(0);
-    if (claimed.ok()) instance = std::move(claimed.value());
-    else instance_error = claimed.error();
-  } else {
-    instance_error = path.error();
-  }
+  // instance and ends with 0, one that finds the data folder taken ends with an error.
+  InstanceClaim claim = claim_instance_or_end(argv);
 
   // The log facility.
   zelqo::log::init({zelqo::paths::log_dir()});
   // The person's recordings and settings: closed to others, also a folder an older version made.
   if (auto made = platform::make_private_folder(zelqo::paths::app_data_dir()); !made)
     zelqo::log::warn("zelqo::framework", "data folder: cannot close it to others: " + made.error().message());
-  if (!instance_error.empty())
-    zelqo::log::warn("zelqo::framework", "single instance: running without it: " + instance_error);
+  for (const auto& warning : claim.warnings) zelqo::log::warn("zelqo::framework", warning);
   if (!watching.ok()) zelqo::log::warn("zelqo::framework", watching.error());
 
   // The service HTTP client.
@@ -161,8 +150,8 @@ int run(const HostFactory& make_host, std::vector<std::string> argv, const Assem
   app.host().set_second_launch_handler(
       [&app](const std::vector<std::string>& args) { zelqo::on_second_instance(app, args, std::string()); });
   app.host().set_exit_handler([&app] { on_run_event(app, RunEvent::Exit); });
-  if (instance)
-    instance->serve([&app](si::Launch launch) {
+  if (claim.channel)
+    claim.channel->serve([&app](zelqo::single_instance::Launch launch) {
       app.post_main([&app, launch = std::move(launch)] { zelqo::on_second_instance(app, launch.args, launch.cwd); });
     });
 
@@ -175,7 +164,7 @@ int run(const HostFactory& make_host, std::vector<std::string> argv, const Assem
   // The worker waits on its queue: closing it lets its task end.
   upload::stop_upload_worker(app);
   // The listener posts to the application: it ends first.
-  instance.reset();
+  claim.channel.reset();
   // Everything that must outlive the process is on disk by now (the exit routine stored the
   // recording; window state is saved when the loop ends). Each owner stops and joins its
   // threads within the bound; work cut short (a finalisation, an upload) resumes from its

@@ -1,5 +1,6 @@
-// Starting and watching processes, and the installer's swap of two folders. The Linux backend
-// uses posix_spawn, kill(pid, 0) and renameat2 (src/platform/linux/posix).
+// Starting and watching processes, and the installer's swap of two folders. Every program
+// started here gets the default signal mask and dispositions, whatever the caller's are. The
+// Linux backend uses posix_spawn, kill(pid, 0) and renameat2 (src/platform/linux/posix).
 #pragma once
 
 #include <cstddef>

@@ -12,6 +12,7 @@ namespace zelqo_desktop_lib::platform {
 
 // The running watcher. stop() (or the end of the handle) ends and joins the watcher; the
 // request's own thread is joined when it has returned, and left to the process's end when not.
+// One watch at a time per process.
 class TerminationWatch {
  public:
   struct Impl;
@@ -28,8 +29,9 @@ class TerminationWatch {
 
 // From here on the first request runs on_request (with the signal's number) on a thread of its
 // own; a second one, while the program is still ending, ends the process at once with
-// 128 + the signal's number. Call it before any other thread starts: the signals are blocked
-// in every thread created after it, so only the watcher receives them.
+// 128 + the signal's number. Whichever thread the system hands a request to, it is taken; no
+// thread's signal mask changes, so programs started from any thread get the default one.
+// stop() gives the signals their earlier dispositions back.
 zelqo::Result<TerminationWatch, std::string> watch_termination(std::function<void(int signal)> on_request);
 
 }  // namespace zelqo_desktop_lib::platform

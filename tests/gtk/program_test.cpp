@@ -1,15 +1,19 @@
 // The desktop program itself under the display: its main window appears as configured, and a
-// close request from the window manager ends it with 0, leaving the window's state behind.
+// close request from the window manager (or the session's end) ends it with 0, leaving the
+// window's state (and a running recording) behind.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include <arpa/inet.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -108,28 +112,39 @@ void close_window(Display* d, Window w) {
   XFlush(d);
 }
 
+// The program started in the folders of `tmp`, on the display, with its main window shown.
+struct Shown {
+  Display* display = nullptr;
+  std::unique_ptr<zelqo::test::Child> program;
+  std::optional<Window> window;
+};
+void show_program(const zelqo::test::TempDir& tmp, const std::map<std::string, std::string>& env, Shown& s) {
+  s.display = XOpenDisplay(nullptr);
+  ASSERT_NE(s.display, nullptr) << "no display (run under scripts/with-xvfb)";
+  s.program = std::make_unique<zelqo::test::Child>(std::vector<std::string>{zelqo::test::build_path("zelqo")}, env);
+  s.window = wait_for_main_window(s.display, s.program->pid());
+  ASSERT_TRUE(s.window) << "the main window did not appear";
+}
+
 TEST(Program, TheMainWindowAppearsAndAClosingItEndsTheProgramWithZero) {
   zelqo::test::TempDir tmp;
-  Display* d = XOpenDisplay(nullptr);
-  ASSERT_NE(d, nullptr) << "no display (run under scripts/with-xvfb)";
-  zelqo::test::Child child({zelqo::test::build_path("zelqo")}, program_env(tmp));
-  std::optional<Window> w = wait_for_main_window(d, child.pid());
-  ASSERT_TRUE(w) << "the main window did not appear";
+  Shown shown;
+  ASSERT_NO_FATAL_FAILURE(show_program(tmp, program_env(tmp), shown));
   XWindowAttributes a;
-  ASSERT_TRUE(XGetWindowAttributes(d, *w, &a));
+  ASSERT_TRUE(XGetWindowAttributes(shown.display, *shown.window, &a));
   EXPECT_EQ(a.width, 1280);
   EXPECT_EQ(a.height, 820);
   XSizeHints hints;
   long supplied = 0;
-  ASSERT_TRUE(XGetWMNormalHints(d, *w, &hints, &supplied));
+  ASSERT_TRUE(XGetWMNormalHints(shown.display, *shown.window, &hints, &supplied));
   EXPECT_TRUE(hints.flags & PMinSize);
   EXPECT_EQ(hints.min_width, 960);
   EXPECT_EQ(hints.min_height, 600);
 
   std::this_thread::sleep_for(500ms);
-  close_window(d, *w);
-  EXPECT_EQ(child.wait(20s), 0);
-  XCloseDisplay(d);
+  close_window(shown.display, *shown.window);
+  EXPECT_EQ(shown.program->wait(20s), 0);
+  XCloseDisplay(shown.display);
 
   auto state = nlohmann::json::parse(zelqo::test::read_file(tmp / "data" / "ai.hollarn.desktop" / ".window-state.json"),
                                      nullptr, false);
@@ -175,21 +190,68 @@ TEST(Program, TheInspectorVariablesOpenNoPort) {
   ASSERT_TRUE(http_port > 0 && port > 0 && http_port != port);
 
   zelqo::test::TempDir tmp;
-  Display* d = XOpenDisplay(nullptr);
-  ASSERT_NE(d, nullptr) << "no display (run under scripts/with-xvfb)";
   auto env = program_env(tmp);
   env["WEBKIT_INSPECTOR_HTTP_SERVER"] = "127.0.0.1:" + std::to_string(http_port);
   env["WEBKIT_INSPECTOR_SERVER"] = "127.0.0.1:" + std::to_string(port);
-  zelqo::test::Child child({zelqo::test::build_path("zelqo")}, env);
-  std::optional<Window> w = wait_for_main_window(d, child.pid());
-  ASSERT_TRUE(w) << "the main window did not appear";
+  Shown shown;
+  ASSERT_NO_FATAL_FAILURE(show_program(tmp, env, shown));
   // The engine starts its servers with its first web context, before any window shows.
   std::this_thread::sleep_for(500ms);
   EXPECT_FALSE(listening(http_port)) << "the inspector's HTTP server listens on " << http_port;
   EXPECT_FALSE(listening(port)) << "the inspector's server listens on " << port;
-  close_window(d, *w);
-  EXPECT_EQ(child.wait(20s), 0);
-  XCloseDisplay(d);
+  close_window(shown.display, *shown.window);
+  EXPECT_EQ(shown.program->wait(20s), 0);
+  XCloseDisplay(shown.display);
+}
+
+// The session's end at logout (SIGTERM) while a recording runs: the program stores it as closing
+// the window would, and ends with 0.
+TEST(Program, TerminationWhileRecordingStoresTheRecordingAndEndsWithZero) {
+  namespace fs = std::filesystem;
+  zelqo::test::TempDir tmp;
+  Shown shown;
+  ASSERT_NO_FATAL_FAILURE(show_program(tmp, program_env(tmp), shown));
+
+  // The page's "Start recording" button, as a person clicks it; clicked again until the page
+  // has loaded (a click on a running recording is refused and changes nothing). The first
+  // duration checkpoint shows the recording running.
+  const fs::path sessions = tmp / "data" / "ai.hollarn.desktop" / "sessions";
+  auto running_session = [&]() -> std::optional<fs::path> {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(sessions, ec)) {
+      auto j = nlohmann::json::parse(zelqo::test::read_file(e.path() / "session.json"), nullptr, false);
+      if (j.is_object() && j["status"] == "recording" && j["durationSeconds"].is_number() &&
+          j["durationSeconds"].get<double>() > 0)
+        return e.path();
+    }
+    return std::nullopt;
+  };
+  // Where the button lies in the main window at its configured size, below the caption.
+  const std::string xid = std::to_string(*shown.window);
+  std::optional<fs::path> folder;
+  for (auto deadline = std::chrono::steady_clock::now() + 60s; !folder && std::chrono::steady_clock::now() < deadline;) {
+    zelqo::test::Child click({"/usr/bin/xdotool", "mousemove", "--window", xid, "60", "192", "click", "1"});
+    ASSERT_EQ(click.wait(10s), 0) << "xdotool failed";
+    for (auto again = std::chrono::steady_clock::now() + 7s; !folder && std::chrono::steady_clock::now() < again;
+         std::this_thread::sleep_for(100ms))
+      folder = running_session();
+  }
+  ASSERT_TRUE(folder) << "no recording started";
+  const double checkpoint =
+      nlohmann::json::parse(zelqo::test::read_file(*folder / "session.json"))["durationSeconds"].get<double>();
+
+  shown.program->kill(SIGTERM);
+  EXPECT_EQ(shown.program->wait(30s), 0);
+  XCloseDisplay(shown.display);
+  auto session = nlohmann::json::parse(zelqo::test::read_file(*folder / "session.json"), nullptr, false);
+  ASSERT_TRUE(session.is_object());
+  EXPECT_EQ(session["status"], "stopped");
+  EXPECT_GE(session["durationSeconds"].get<double>(), checkpoint);
+  // The writers closed their open segments: the manifest lists them.
+  const fs::path manifest = *folder / "segments.jsonl";
+  ASSERT_TRUE(fs::exists(manifest)) << "no segment listed";
+  EXPECT_NE(zelqo::test::read_file(manifest).find("\"track\":\"mic\""), std::string::npos)
+      << zelqo::test::read_file(manifest);
 }
 
 }  // namespace

@@ -31,6 +31,30 @@ std::vector<char*> argv_of(std::vector<std::string>& all) {
   return argv;
 }
 
+// A child starts with the default signal mask and dispositions, whatever the calling thread
+// blocks and whatever this process ignores (SIGPIPE, for one) or handles.
+class SpawnAttributes {
+ public:
+  explicit SpawnAttributes(short flags) {
+    posix_spawnattr_init(&attr_);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    sigdelset(&all, SIGKILL);
+    sigdelset(&all, SIGSTOP);
+    posix_spawnattr_setsigmask(&attr_, &none);
+    posix_spawnattr_setsigdefault(&attr_, &all);
+    posix_spawnattr_setflags(&attr_, static_cast<short>(flags | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+  }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attr_); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  const posix_spawnattr_t* get() const { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+};
+
 }  // namespace
 
 zelqo::Result<ProcessId, std::error_code> spawn_detached(const std::filesystem::path& program,
@@ -40,19 +64,13 @@ zelqo::Result<ProcessId, std::error_code> spawn_detached(const std::filesystem::
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
   // A session of its own: the old program's end (and its terminal's) does not take it along.
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK);
+  const SpawnAttributes attr(POSIX_SPAWN_SETSID);
   std::string path = program.string();
   std::vector<std::string> all = argument_list(path, args);
   std::vector<char*> argv = argv_of(all);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
+  int rc = posix_spawn(&pid, path.c_str(), &actions, attr.get(), argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return zelqo::err(std::error_code(rc, std::generic_category()));
   return static_cast<ProcessId>(pid);
@@ -76,7 +94,8 @@ zelqo::Result<RunOutput, RunError> run_and_wait(const std::filesystem::path& pro
   std::vector<std::string> all = argument_list(path, args);
   std::vector<char*> argv = argv_of(all);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+  const SpawnAttributes attr(0);
+  int rc = posix_spawn(&pid, path.c_str(), &actions, attr.get(), argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(pipe_fds[1]);
   if (rc != 0) {
