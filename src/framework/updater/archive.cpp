@@ -2,7 +2,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <sys/stat.h>
 
 #include <cstddef>
 #include <memory>
@@ -62,7 +61,7 @@ bool link_stays_inside(std::string_view name, std::string_view target) {
 
 Status<> extract_archive_here() {
   // Folders that the archive does not list are made without group or other write bits too.
-  ::umask(::umask(022) | 022);
+  zelqo_desktop_lib::platform::withhold_group_and_other_write();
   std::unique_ptr<struct archive, ReadCloser> in(archive_read_new());
   std::unique_ptr<struct archive, WriteCloser> out(archive_write_disk_new());
   if (!in || !out) return err(std::string("the update archive could not be unpacked: out of memory"));
@@ -91,7 +90,7 @@ Status<> extract_archive_here() {
       if (!target || !link_stays_inside(name, target))
         return err("the update archive could not be unpacked (" + name + "): a link that leads out of the tree");
     }
-    archive_entry_set_perm(entry, archive_entry_perm(entry) & ~static_cast<mode_t>(022));
+    archive_entry_set_perm(entry, archive_entry_perm(entry) & ~0022u);
     if (archive_write_header(out.get(), entry) != ARCHIVE_OK) return err(text_of(out.get(), name));
     if (archive_entry_size(entry) > 0) {
       const void* buf = nullptr;
