@@ -127,7 +127,7 @@ class Unpacking : public ::testing::Test {
     ASSERT_TRUE(fs::exists(installer_)) << installer_;
     fs::create_directories(tmp_ / "outside");
   }
-  Status<> unpack(const std::vector<kit::Entry>& entries) {
+  Status<> unpack(const std::vector<kit::Entry>& entries, std::uint64_t unpacked_limit = kUnpackedLimit) {
     const fs::path archive = tmp_ / "u.tar.gz";
     EXPECT_TRUE(kit::write_tarball(archive, entries));
     fs::remove_all(staging());
@@ -135,7 +135,7 @@ class Unpacking : public ::testing::Test {
     auto file = zelqo_desktop_lib::platform::PrivateFile::create_new(tmp_ / "u.download");
     if (!file) return err(file.error().message());
     EXPECT_TRUE(file->write_all(read_file(archive)));
-    return unpack_with(installer_, *file, staging());
+    return unpack_with(installer_, *file, staging(), unpacked_limit);
   }
   // The permission bits, as a number to compare with 0755 and the like.
   unsigned mode_of(const fs::path& p) const {
@@ -196,6 +196,55 @@ TEST_F(Unpacking, NeverSetsAGroupOrOtherWriteBitAndLeavesTheTopFolderAsItIs) {
   EXPECT_EQ(mode_of(staging() / "deep" / "inner" / "file"), 0640u);
   // Folders the archive does not list are made without those bits as well.
   for (const fs::path& p : {staging() / "deep", staging() / "deep" / "inner"}) EXPECT_EQ(mode_of(p) & 022u, 0u) << p;
+}
+
+TEST_F(Unpacking, NeverKeepsSetIdOrStickyBits) {
+  struct Row {
+    kit::Entry entry;
+    fs::path path;
+  } rows[] = {
+      {{kit::Entry::File, "./suid", "#!/bin/sh\n", 04755}, "suid"},
+      {{kit::Entry::File, "./sgid", "#!/bin/sh\n", 02755}, "sgid"},
+      {{kit::Entry::File, "./all", "#!/bin/sh\n", 07777}, "all"},
+      {{kit::Entry::Dir, "./shared", "", 03777}, "shared"},
+      {{kit::Entry::Dir, "./sticky", "", 01755}, "sticky"},
+  };
+  std::vector<kit::Entry> entries;
+  for (const auto& row : rows) entries.push_back(row.entry);
+  auto r = unpack(entries);
+  ASSERT_TRUE(r.ok()) << r.error();
+  for (const auto& row : rows) EXPECT_EQ(mode_of(staging() / row.path), 0755u) << row.entry.name;
+}
+
+// A small archive must not fill the disk: past the limit the whole archive is refused, and
+// nothing of it stays.
+TEST_F(Unpacking, StopsOnceTheUnpackedBytesPassTheLimit) {
+  constexpr std::uint64_t kLimit = 4u << 20;
+  const std::string mib(1u << 20, '\0');
+  auto files = [&](int n, const std::string& data) {
+    std::vector<kit::Entry> entries = {{kit::Entry::Dir, "./lib", "", 0755}};
+    for (int i = 0; i < n; ++i) entries.push_back({kit::Entry::File, "./lib/f" + std::to_string(i), data, 0644});
+    return entries;
+  };
+  struct Row {
+    const char* name;
+    std::vector<kit::Entry> entries;
+    bool taken;
+  } rows[] = {
+      {"up to the limit", files(4, mib), true},
+      {"one file past it", {{kit::Entry::File, "./big", std::string(kLimit + 1, '\0'), 0644}}, false},
+      {"files that pass it together", files(5, mib), false},
+      {"one byte past it", [&] { auto e = files(4, mib); e.push_back({kit::Entry::File, "./x", "x", 0644}); return e; }(),
+       false},
+  };
+  for (const auto& row : rows) {
+    auto r = unpack(row.entries, kLimit);
+    EXPECT_EQ(r.ok(), row.taken) << row.name << ": " << (r.ok() ? "" : r.error());
+    if (r.ok()) continue;
+    EXPECT_NE(r.error().find("unpacks to more than 4194304 bytes"), std::string::npos) << row.name << ": " << r.error();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(staging()))) << row.name << ": the unpacked part stayed";
+  }
+  EXPECT_EQ(kUnpackedLimit, 1ull << 30);
 }
 
 TEST_F(Unpacking, TakesOnlyFilesFoldersAndLinksThatStayInside) {
