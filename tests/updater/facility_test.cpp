@@ -78,12 +78,17 @@ class Minisign : public ::testing::Test {
     file_ = tmp_ / "zelqo.tar.gz";
     write_file(file_, std::string(300000, 'z') + "end");
   }
+  // As the facility checks a download: through the open file it wrote.
   Status<> verify(const std::string& key_text, const std::string& sig_text) {
     auto k = parse_public_key(key_text);
     if (!k.ok()) return err(k.error());
     auto s = parse_signature(sig_text);
     if (!s.ok()) return err(s.error());
-    return verify_file(k.value(), s.value(), file_);
+    fs::remove(tmp_ / "download");
+    auto download = zelqo_desktop_lib::platform::PrivateFile::create_new(tmp_ / "download");
+    if (!download) return err(download.error().message());
+    EXPECT_TRUE(download->write_all(read_file(file_)));
+    return verify_download(k.value(), s.value(), *download);
   }
   TempDir tmp_;
   kit::Key key_, other_;
