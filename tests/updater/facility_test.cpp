@@ -19,6 +19,7 @@
 #include "support/process.h"
 #include "support/standin_fixture.h"
 #include "support/temp_dir.h"
+#include "updater/download_fixture.h"
 #include "updater/update_kit.h"
 
 namespace zelqo::updater {
@@ -356,56 +357,7 @@ TEST_F(InstallerStep, AnInterruptedUpdateLeavesTheOldCopyRunnable) {
 
 // The facility's download and install for a copy "installed" in a folder of the test's own,
 // from the stand-in's update routes.
-class Download : public ::testing::Test {
- protected:
-  void SetUp() override {
-    fs::create_directories(tmp_ / "dl");
-    fs::create_directories(installed_);
-    fs::copy_file(zelqo::test::build_path(std::string(kInstallerName)), installed_ / std::string(kInstallerName));
-    zelqo::test::Standin::Options o;
-    o.args = {"--downloads", (tmp_ / "dl").string()};
-    standin_ = std::make_unique<zelqo::test::Standin>(o);
-    ASSERT_TRUE(standin_->running()) << standin_->error();
-    setenv("ZELQO_CA_FILE", standin_->ca_file().c_str(), 1);
-    key_ = kit::make_key(tmp_.path(), "k");
-    ASSERT_FALSE(key_.pub_base64.empty()) << "minisign -G failed";
-  }
-  void TearDown() override { unsetenv("ZELQO_CA_FILE"); }
-
-  Config config() {
-    Config c;
-    c.endpoint = standin_->base_url() + "/downloads/linux/latest.json";
-    c.pubkey = key_.pub_base64;
-    c.current_version = "0.2.16";
-    c.executable = installed_ / "zelqo-headless";
-    c.exit = [this](int code) { exit_code_ = code; };
-    return c;
-  }
-  // `archive` served as the release of 0.2.17, signed with `comment`.
-  Update publish(const fs::path& archive, const std::string& comment = "zelqo 0.2.17 linux-x86_64") {
-    fs::copy_file(archive, tmp_ / "dl" / "z.tar.gz", fs::copy_options::overwrite_existing);
-    Update u;
-    u.version = "0.2.17";
-    u.current_version = "0.2.16";
-    u.target = "linux-x86_64";
-    u.download_url = standin_->base_url() + "/downloads/linux/z.tar.gz";
-    u.signature = kit::sign(key_, tmp_ / "dl" / "z.tar.gz", comment);
-    EXPECT_FALSE(u.signature.empty());
-    return u;
-  }
-  std::vector<std::string> beside_the_copy() const {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(tmp_ / "apps")) names.push_back(e.path().filename().string());
-    return names;
-  }
-  fs::path download_path() const { return tmp_ / "apps" / ".zelqo.update.tar.gz"; }
-
-  TempDir tmp_;
-  fs::path installed_ = tmp_ / "apps" / "zelqo";
-  std::unique_ptr<zelqo::test::Standin> standin_;
-  kit::Key key_;
-  std::optional<int> exit_code_;
-};
+using Download = kit::DownloadKit<>;
 
 TEST_F(Download, AnArchiveOverItsLimitIsCutOrNotDownloadedAtAll) {
   write_file(tmp_ / "small.tar.gz", "x");
