@@ -28,10 +28,10 @@ list(FILTER _portable EXCLUDE REGEX "/src/platform/linux/")
 list(FILTER _portable EXCLUDE REGEX "/src/(framework|hosts)/gtk/")
 list(FILTER _portable EXCLUDE REGEX "/src/platform/windows/")
 # Sources over libraries that are not header-only (their headers are the build machine's, not
-# the target's): libcurl, OpenSSL, libsodium, libarchive, Brotli.
+# the target's): libcurl, OpenSSL, libsodium, libarchive, Brotli. They call the system only
+# through src/platform/, like the sources that are checked.
 set(ZELQO_PORTABLE_LEFT_OUT
   net/http_client.cpp
-  framework/url.cpp
   auth/tokens.cpp
   framework/updater/minisign.cpp
   framework/updater/archive.cpp

@@ -1,6 +1,7 @@
-// Starting and watching processes, and the installer's swap of two folders. Every program
-// started here gets the default signal mask and dispositions, whatever the caller's are. The
-// Linux backend uses posix_spawn, kill(pid, 0) and renameat2 (src/platform/linux/posix).
+// Starting and watching processes, the installer's swap of two folders, and what this process
+// lets others do with the files it makes. Every program started here gets the default signal
+// mask and dispositions, whatever the caller's are. The Linux backend uses posix_spawn,
+// kill(pid, 0), renameat2 and umask (src/platform/linux/posix).
 #pragma once
 
 #include <cstddef>
@@ -43,5 +44,8 @@ ProcessId parent_process_id();
 bool is_executable_file(const std::filesystem::path& path);
 // Swaps two folders in one step: each path names the other's tree afterwards.
 zelqo::Status<std::error_code> exchange_folders(const std::filesystem::path& a, const std::filesystem::path& b);
+// From now on, whatever this process creates (a parent folder made along the way included) has
+// no group or other write permission, whatever the creating call asks for.
+void withhold_group_and_other_write();
 
 }  // namespace zelqo_desktop_lib::platform

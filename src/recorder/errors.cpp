@@ -11,6 +11,7 @@ std::string_view recorder_error_code(RecorderError e) {
     case RecorderError::EngineFailed: return "engine_failed";
     case RecorderError::Storage: return "storage";
     case RecorderError::NotFound: return "not_found";
+    case RecorderError::RestartingToUpdate: return "restarting_to_update";
   }
   return "engine_failed";
 }
@@ -27,6 +28,7 @@ std::string recorder_error_message(RecorderError e) {
     case RecorderError::EngineFailed: return "The recording could not start.";
     case RecorderError::Storage: return "The recording's files could not be saved.";
     case RecorderError::NotFound: return "That recording no longer exists.";
+    case RecorderError::RestartingToUpdate: return "Zelqo is restarting to update. Record again once it's back.";
   }
   return "The recording could not start.";
 }

@@ -17,6 +17,7 @@ enum class RecorderError : std::uint32_t {
   EngineFailed = 4,
   Storage = 5,
   NotFound = 6,
+  RestartingToUpdate = 7,
 };
 
 // "already_recording", "not_recording", ...

@@ -132,6 +132,20 @@ std::optional<std::pair<std::string, StartedBy>> running_recording_ref(zelqo::Ap
   return std::make_pair(rs.running->session_id, rs.running->started_by);
 }
 
+bool close_for_update(zelqo::App& app) {
+  auto& rs = app.state<RecorderState>();
+  std::lock_guard lock(rs.running_mu);
+  if (rs.running) return false;
+  rs.closed_for_update = true;
+  return true;
+}
+
+void reopen_after_update(zelqo::App& app) {
+  auto& rs = app.state<RecorderState>();
+  std::lock_guard lock(rs.running_mu);
+  rs.closed_for_update = false;
+}
+
 note::SessionStore recorder_store(zelqo::App& app) {
   auto rs = app.try_state<RecorderState>();
   if (rs) {
@@ -285,6 +299,7 @@ zelqo::Result<RecorderSnapshot, RecorderError> start_recording(zelqo::App& app, 
   {
     std::lock_guard lock(rs.running_mu);
     if (rs.running) return zelqo::err(RecorderError::AlreadyRecording);
+    if (rs.closed_for_update) return zelqo::err(RecorderError::RestartingToUpdate);
   }
   if (cap::recorder_phase(rs.engine.values.phase) != cap::RecorderPhase::Idle)
     return zelqo::err(RecorderError::AlreadyRecording);
@@ -292,6 +307,7 @@ zelqo::Result<RecorderSnapshot, RecorderError> start_recording(zelqo::App& app, 
 
   std::unique_lock running_lock(rs.running_mu);
   if (rs.running) return zelqo::err(RecorderError::AlreadyRecording);
+  if (rs.closed_for_update) return zelqo::err(RecorderError::RestartingToUpdate);
 
   note::Session session;
   session.id = new_session_id();

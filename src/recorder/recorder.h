@@ -46,6 +46,12 @@ bool is_recording(zelqo::App& app);
 // The running recording's id and who started it.
 std::optional<std::pair<std::string, StartedBy>> running_recording_ref(zelqo::App& app);
 
+// The update's hand-over, in one step under the running-recording lock: false when a recording
+// runs; otherwise true, and from then on every start answers RestartingToUpdate, until
+// reopen_after_update (the hand-over failed) or the end of the process.
+bool close_for_update(zelqo::App& app);
+void reopen_after_update(zelqo::App& app);
+
 // The desktop's microphone privacy switch, as the recorder's capture sees it.
 bool mic_consent_denied(zelqo::App& app);
 

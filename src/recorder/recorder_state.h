@@ -73,6 +73,8 @@ class RecorderState {
 
   std::mutex running_mu;
   std::optional<ActiveRecording> running;
+  // Under running_mu: the update hands over and the process is about to end, so nothing starts.
+  bool closed_for_update = false;
 
   // Taken after running_mu, never before it.
   AudioEngineState engine;

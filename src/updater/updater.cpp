@@ -92,6 +92,8 @@ UpdaterDeps default_updater_deps(zelqo::App& app) {
     return u.download_and_install(update, chunk, finished, may_hand_over);
   };
   d.is_recording = [&app] { return recorder::is_recording(app); };
+  d.close_recorder = [&app] { return recorder::close_for_update(app); };
+  d.reopen_recorder = [&app] { recorder::reopen_after_update(app); };
   d.executable_dir = []() -> std::optional<fs::path> {
     auto exe = platform::running_executable();
     if (exe.empty() || exe.parent_path().empty()) return std::nullopt;
@@ -346,16 +348,20 @@ zelqo::Result<ojson, ojson> app_update_install(zelqo::App& app, const UpdaterDep
     }
   };
   auto on_finished = [&] { emit_if(app, replace_update_phase(s, UpdatePhase::installing(version))); };
-  // A recording may have started during the download: asked again right before the process ends.
+  // A recording may have started during the download: asked again right before the process ends,
+  // in the same step that keeps any other from starting until then.
   bool recording_started = false;
+  bool closed = false;
   auto may_hand_over = [&] {
-    recording_started = recording();
-    return !recording_started;
+    closed = deps.close_recorder ? deps.close_recorder() : true;
+    recording_started = !closed;
+    return closed;
   };
   auto r = deps.install ? deps.install(*pending, on_chunk, on_finished, may_hand_over)
                         : zelqo::Status<>(zelqo::err(std::string("no update facility")));
   if (r.ok()) return ojson(nullptr);  // the process is ending
 
+  if (closed && deps.reopen_recorder) deps.reopen_recorder();
   s.installing.store(false);
   if (recording_started) {
     // The same refusal as before the download; the update stays pending and the card as it was.

@@ -48,6 +48,10 @@ struct UpdaterDeps {
                                 const zelqo::updater::Updater::MayHandOver&)>
       install;
   std::function<bool()> is_recording;
+  // The hand-over's last check: false when a recording runs; true closes the recorder to new
+  // starts until the process ends, or until reopen_recorder when the hand-over fails after all.
+  std::function<bool()> close_recorder;
+  std::function<void()> reopen_recorder;
   // The folder of the running executable, when it can be found.
   std::function<std::optional<std::filesystem::path>()> executable_dir;
 };

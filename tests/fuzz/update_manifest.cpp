@@ -2,11 +2,12 @@
 // and the minisign key and signature texts with the file they sign. Sections (separated by a
 // line "--"): manifest, running version, public key, signature, signed bytes. An offer is only
 // ever a newer version on an https address, and a check that fails names the signature.
-#include <fstream>
+#include <filesystem>
 
 #include "framework/updater/minisign.h"
 #include "framework/updater/semver.h"
 #include "framework/updater/updater.h"
+#include "platform/private_file.h"
 #include "fuzz_support.h"
 
 namespace up = zelqo::updater;
@@ -45,9 +46,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto key = up::parse_public_key(part(2));
   auto sig = up::parse_signature(part(3));
   if (key.ok() && sig.ok()) {
-    const auto file = zelqo::fuzz::scratch_root() / "signed";
-    std::ofstream(file, std::ios::binary | std::ios::trunc) << part(4);
-    auto checked = up::verify_file(key.value(), sig.value(), file);
+    // Checked as the facility checks a download: through the open file it wrote.
+    const auto path = zelqo::fuzz::scratch_root() / "download";
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    auto download = zelqo_desktop_lib::platform::PrivateFile::create_new(path);
+    FUZZ_CHECK(download.ok());
+    FUZZ_CHECK(download->write_all(part(4)).ok());
+    auto checked = up::verify_download(key.value(), sig.value(), *download);
     if (!checked.ok()) FUZZ_CHECK(checked.error().find("signature") != std::string::npos);
   }
   return 0;

@@ -19,6 +19,7 @@
 #include "support/process.h"
 #include "support/standin_fixture.h"
 #include "support/temp_dir.h"
+#include "updater/download_fixture.h"
 #include "updater/update_kit.h"
 
 namespace zelqo::updater {
@@ -78,12 +79,17 @@ class Minisign : public ::testing::Test {
     file_ = tmp_ / "zelqo.tar.gz";
     write_file(file_, std::string(300000, 'z') + "end");
   }
+  // As the facility checks a download: through the open file it wrote.
   Status<> verify(const std::string& key_text, const std::string& sig_text) {
     auto k = parse_public_key(key_text);
     if (!k.ok()) return err(k.error());
     auto s = parse_signature(sig_text);
     if (!s.ok()) return err(s.error());
-    return verify_file(k.value(), s.value(), file_);
+    fs::remove(tmp_ / "download");
+    auto download = zelqo_desktop_lib::platform::PrivateFile::create_new(tmp_ / "download");
+    if (!download) return err(download.error().message());
+    EXPECT_TRUE(download->write_all(read_file(file_)));
+    return verify_download(k.value(), s.value(), *download);
   }
   TempDir tmp_;
   kit::Key key_, other_;
@@ -127,7 +133,7 @@ class Unpacking : public ::testing::Test {
     ASSERT_TRUE(fs::exists(installer_)) << installer_;
     fs::create_directories(tmp_ / "outside");
   }
-  Status<> unpack(const std::vector<kit::Entry>& entries) {
+  Status<> unpack(const std::vector<kit::Entry>& entries, std::uint64_t unpacked_limit = kUnpackedLimit) {
     const fs::path archive = tmp_ / "u.tar.gz";
     EXPECT_TRUE(kit::write_tarball(archive, entries));
     fs::remove_all(staging());
@@ -135,7 +141,7 @@ class Unpacking : public ::testing::Test {
     auto file = zelqo_desktop_lib::platform::PrivateFile::create_new(tmp_ / "u.download");
     if (!file) return err(file.error().message());
     EXPECT_TRUE(file->write_all(read_file(archive)));
-    return unpack_with(installer_, *file, staging());
+    return unpack_with(installer_, *file, staging(), unpacked_limit);
   }
   // The permission bits, as a number to compare with 0755 and the like.
   unsigned mode_of(const fs::path& p) const {
@@ -196,6 +202,55 @@ TEST_F(Unpacking, NeverSetsAGroupOrOtherWriteBitAndLeavesTheTopFolderAsItIs) {
   EXPECT_EQ(mode_of(staging() / "deep" / "inner" / "file"), 0640u);
   // Folders the archive does not list are made without those bits as well.
   for (const fs::path& p : {staging() / "deep", staging() / "deep" / "inner"}) EXPECT_EQ(mode_of(p) & 022u, 0u) << p;
+}
+
+TEST_F(Unpacking, NeverKeepsSetIdOrStickyBits) {
+  struct Row {
+    kit::Entry entry;
+    fs::path path;
+  } rows[] = {
+      {{kit::Entry::File, "./suid", "#!/bin/sh\n", 04755}, "suid"},
+      {{kit::Entry::File, "./sgid", "#!/bin/sh\n", 02755}, "sgid"},
+      {{kit::Entry::File, "./all", "#!/bin/sh\n", 07777}, "all"},
+      {{kit::Entry::Dir, "./shared", "", 03777}, "shared"},
+      {{kit::Entry::Dir, "./sticky", "", 01755}, "sticky"},
+  };
+  std::vector<kit::Entry> entries;
+  for (const auto& row : rows) entries.push_back(row.entry);
+  auto r = unpack(entries);
+  ASSERT_TRUE(r.ok()) << r.error();
+  for (const auto& row : rows) EXPECT_EQ(mode_of(staging() / row.path), 0755u) << row.entry.name;
+}
+
+// A small archive must not fill the disk: past the limit the whole archive is refused, and
+// nothing of it stays.
+TEST_F(Unpacking, StopsOnceTheUnpackedBytesPassTheLimit) {
+  constexpr std::uint64_t kLimit = 4u << 20;
+  const std::string mib(1u << 20, '\0');
+  auto files = [&](int n, const std::string& data) {
+    std::vector<kit::Entry> entries = {{kit::Entry::Dir, "./lib", "", 0755}};
+    for (int i = 0; i < n; ++i) entries.push_back({kit::Entry::File, "./lib/f" + std::to_string(i), data, 0644});
+    return entries;
+  };
+  struct Row {
+    const char* name;
+    std::vector<kit::Entry> entries;
+    bool taken;
+  } rows[] = {
+      {"up to the limit", files(4, mib), true},
+      {"one file past it", {{kit::Entry::File, "./big", std::string(kLimit + 1, '\0'), 0644}}, false},
+      {"files that pass it together", files(5, mib), false},
+      {"one byte past it", [&] { auto e = files(4, mib); e.push_back({kit::Entry::File, "./x", "x", 0644}); return e; }(),
+       false},
+  };
+  for (const auto& row : rows) {
+    auto r = unpack(row.entries, kLimit);
+    EXPECT_EQ(r.ok(), row.taken) << row.name << ": " << (r.ok() ? "" : r.error());
+    if (r.ok()) continue;
+    EXPECT_NE(r.error().find("unpacks to more than 4194304 bytes"), std::string::npos) << row.name << ": " << r.error();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(staging()))) << row.name << ": the unpacked part stayed";
+  }
+  EXPECT_EQ(kUnpackedLimit, 1ull << 30);
 }
 
 TEST_F(Unpacking, TakesOnlyFilesFoldersAndLinksThatStayInside) {
@@ -302,56 +357,7 @@ TEST_F(InstallerStep, AnInterruptedUpdateLeavesTheOldCopyRunnable) {
 
 // The facility's download and install for a copy "installed" in a folder of the test's own,
 // from the stand-in's update routes.
-class Download : public ::testing::Test {
- protected:
-  void SetUp() override {
-    fs::create_directories(tmp_ / "dl");
-    fs::create_directories(installed_);
-    fs::copy_file(zelqo::test::build_path(std::string(kInstallerName)), installed_ / std::string(kInstallerName));
-    zelqo::test::Standin::Options o;
-    o.args = {"--downloads", (tmp_ / "dl").string()};
-    standin_ = std::make_unique<zelqo::test::Standin>(o);
-    ASSERT_TRUE(standin_->running()) << standin_->error();
-    setenv("ZELQO_CA_FILE", standin_->ca_file().c_str(), 1);
-    key_ = kit::make_key(tmp_.path(), "k");
-    ASSERT_FALSE(key_.pub_base64.empty()) << "minisign -G failed";
-  }
-  void TearDown() override { unsetenv("ZELQO_CA_FILE"); }
-
-  Config config() {
-    Config c;
-    c.endpoint = standin_->base_url() + "/downloads/linux/latest.json";
-    c.pubkey = key_.pub_base64;
-    c.current_version = "0.2.16";
-    c.executable = installed_ / "zelqo-headless";
-    c.exit = [this](int code) { exit_code_ = code; };
-    return c;
-  }
-  // `archive` served as the release of 0.2.17, signed with `comment`.
-  Update publish(const fs::path& archive, const std::string& comment = "zelqo 0.2.17 linux-x86_64") {
-    fs::copy_file(archive, tmp_ / "dl" / "z.tar.gz", fs::copy_options::overwrite_existing);
-    Update u;
-    u.version = "0.2.17";
-    u.current_version = "0.2.16";
-    u.target = "linux-x86_64";
-    u.download_url = standin_->base_url() + "/downloads/linux/z.tar.gz";
-    u.signature = kit::sign(key_, tmp_ / "dl" / "z.tar.gz", comment);
-    EXPECT_FALSE(u.signature.empty());
-    return u;
-  }
-  std::vector<std::string> beside_the_copy() const {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(tmp_ / "apps")) names.push_back(e.path().filename().string());
-    return names;
-  }
-  fs::path download_path() const { return tmp_ / "apps" / ".zelqo.update.tar.gz"; }
-
-  TempDir tmp_;
-  fs::path installed_ = tmp_ / "apps" / "zelqo";
-  std::unique_ptr<zelqo::test::Standin> standin_;
-  kit::Key key_;
-  std::optional<int> exit_code_;
-};
+using Download = kit::DownloadKit<>;
 
 TEST_F(Download, AnArchiveOverItsLimitIsCutOrNotDownloadedAtAll) {
   write_file(tmp_ / "small.tar.gz", "x");

@@ -53,6 +53,7 @@ class UpdaterRules : public ::testing::Test {
       return found_;
     };
     deps_->is_recording = [this] { return recording_; };
+    deps_->close_recorder = [this] { return !recording_; };
     deps_->executable_dir = [this]() -> std::optional<std::filesystem::path> { return exe_dir_.path(); };
     zelqo::test::write_file(exe_dir_ / "uninstall", "#!/bin/sh\n");
   }

@@ -1,5 +1,7 @@
 // zelqo-update-installer: the update's own installer step (see installer.h), and the unpacking
-// step the program runs in the staging folder ("--unpack", the archive on standard input).
+// step the program runs in the staging folder ("--unpack LIMIT", the archive on standard input).
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -11,8 +13,16 @@
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() == 1 && args[0] == "--unpack") {
-    auto r = zelqo::updater::extract_archive_here();
+  if (!args.empty() && args[0] == zelqo::updater::kUnpackArgument) {
+    std::uint64_t limit = 0;
+    const std::string text = args.size() == 2 ? args[1] : std::string();
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), limit);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+      std::fprintf(stderr, "zelqo-update-installer: %s takes the unpacked limit in bytes\n",
+                   std::string(zelqo::updater::kUnpackArgument).c_str());
+      return 2;
+    }
+    auto r = zelqo::updater::extract_archive_here(limit);
     if (!r.ok()) {
       std::fprintf(stderr, "%s\n", r.error().c_str());
       return 1;

@@ -5,7 +5,6 @@
 #include "base/base64.h"
 
 #include <cstring>
-#include <fstream>
 #include <optional>
 #include <vector>
 
@@ -116,16 +115,10 @@ Status<> verify_bytes(const MinisignPublicKey& key, const MinisignSignature& sig
   return ok_unit();
 }
 
-Status<> verify_file(const MinisignPublicKey& key, const MinisignSignature& sig, const std::filesystem::path& file) {
-  return verify_bytes(key, sig, [&](const std::function<void(std::string_view)>& take) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return false;
-    std::vector<char> buf(1 << 16);
-    while (in) {
-      in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-      if (auto got = in.gcount(); got > 0) take(std::string_view(buf.data(), static_cast<std::size_t>(got)));
-    }
-    return !in.bad();
+Status<> verify_download(const MinisignPublicKey& key, const MinisignSignature& sig,
+                         zelqo_desktop_lib::platform::PrivateFile& download) {
+  return verify_bytes(key, sig, [&download](const std::function<void(std::string_view)>& take) {
+    return download.read_from_start(take).ok();
   });
 }
 

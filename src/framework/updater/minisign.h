@@ -1,16 +1,16 @@
-// Minisign signatures: the public key, the signature file, and the check of a file against them.
+// Minisign signatures: the public key, the signature file, and the check of a download against them.
 // Only the prehashed algorithm ("ED": Ed25519 over the file's BLAKE2b-512 hash) is accepted,
 // and the trusted comment must carry a valid global signature.
 #pragma once
 
 #include <array>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
 
 #include "framework/result.h"
+#include "platform/private_file.h"
 
 namespace zelqo::updater {
 
@@ -36,7 +36,8 @@ using SignedBytes = std::function<bool(const std::function<void(std::string_view
 
 // Checks the bytes; every failure's text contains "signature".
 Status<> verify_bytes(const MinisignPublicKey& key, const MinisignSignature& sig, const SignedBytes& bytes);
-// The same for the file at `file`.
-Status<> verify_file(const MinisignPublicKey& key, const MinisignSignature& sig, const std::filesystem::path& file);
+// The same for the open download, read from its start: the very file that is then unpacked.
+Status<> verify_download(const MinisignPublicKey& key, const MinisignSignature& sig,
+                         zelqo_desktop_lib::platform::PrivateFile& download);
 
 }  // namespace zelqo::updater

@@ -151,8 +151,7 @@ Status<> Updater::download_and_install(const Update& update, const OnChunk& on_c
     clean();
     return err(sig.error());
   }
-  auto read_back = [&out](const std::function<void(std::string_view)>& take) { return out.read_from_start(take).ok(); };
-  if (auto v = verify_bytes(key_, sig.value(), read_back); !v.ok()) {
+  if (auto v = verify_download(key_, sig.value(), out); !v.ok()) {
     clean();
     return err(v.error());
   }

@@ -64,7 +64,8 @@ class Updater {
   using OnChunk = std::function<void(std::size_t length, std::optional<std::uint64_t> total)>;
   using OnFinished = std::function<void()>;
   // Asked once the new copy is verified and unpacked, right before the installer starts (the
-  // process ends then); false calls the installation off and leaves nothing beside the copy.
+  // process ends then); false calls the installation off and leaves nothing beside the copy. A
+  // true answer holds until the end: nothing that the end would cut may start after it.
   using MayHandOver = std::function<bool()>;
 
   // Fails when the key or the HTTP client cannot be used.

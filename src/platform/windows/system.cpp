@@ -66,5 +66,6 @@ bool is_executable_file(const std::filesystem::path&) { return false; }
 zelqo::Status<std::error_code> exchange_folders(const std::filesystem::path&, const std::filesystem::path&) {
   return zelqo::err(windows::not_available_code());
 }
+void withhold_group_and_other_write() {}
 
 }  // namespace zelqo_desktop_lib::platform

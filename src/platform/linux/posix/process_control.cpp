@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -132,5 +133,7 @@ zelqo::Status<std::error_code> exchange_folders(const std::filesystem::path& a, 
     return zelqo::err(std::error_code(errno, std::generic_category()));
   return zelqo::ok_unit();
 }
+
+void withhold_group_and_other_write() { ::umask(::umask(022) | 022); }
 
 }  // namespace zelqo_desktop_lib::platform
