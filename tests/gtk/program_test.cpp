@@ -113,42 +113,6 @@ void close_window(Display* d, Window w) {
   XFlush(d);
 }
 
-TEST(Program, TheMainWindowAppearsAndAClosingItEndsTheProgramWithZero) {
-  zelqo::test::TempDir tmp;
-  Display* d = XOpenDisplay(nullptr);
-  ASSERT_NE(d, nullptr) << "no display (run under scripts/with-xvfb)";
-  zelqo::test::Child child({zelqo::test::build_path("zelqo")}, program_env(tmp));
-  std::optional<Window> w = wait_for_main_window(d, child.pid());
-  ASSERT_TRUE(w) << "the main window did not appear";
-  XWindowAttributes a;
-  ASSERT_TRUE(XGetWindowAttributes(d, *w, &a));
-  EXPECT_EQ(a.width, 1280);
-  EXPECT_EQ(a.height, 820);
-  XSizeHints hints;
-  long supplied = 0;
-  ASSERT_TRUE(XGetWMNormalHints(d, *w, &hints, &supplied));
-  EXPECT_TRUE(hints.flags & PMinSize);
-  EXPECT_EQ(hints.min_width, 960);
-  EXPECT_EQ(hints.min_height, 600);
-
-  std::this_thread::sleep_for(500ms);
-  close_window(d, *w);
-  EXPECT_EQ(child.wait(20s), 0);
-  XCloseDisplay(d);
-
-  auto state = nlohmann::json::parse(zelqo::test::read_file(tmp / "data" / "ai.hollarn.desktop" / ".window-state.json"),
-                                     nullptr, false);
-  ASSERT_TRUE(state.is_object() && state.contains("main")) << state.dump();
-  // What the program and its web engine keep is closed to others.
-  for (const auto& folder : {tmp / "data" / "ai.hollarn.desktop", tmp / "cache" / "ai.hollarn.desktop"})
-    EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::mask,
-              std::filesystem::perms::owner_all)
-        << folder;
-  EXPECT_EQ(state["main"]["width"], 1280);
-  EXPECT_EQ(state["main"]["height"], 820);
-  EXPECT_FALSE(state["main"].contains("visible"));
-}
-
 // Distinct colours in the window's image: a window whose page has not loaded shows one, a page
 // that has painted its text and controls many.
 std::size_t colours_shown(Display* d, Window w) {
@@ -169,6 +133,42 @@ bool wait_for_page(Display* d, Window w) {
        std::this_thread::sleep_for(100ms))
     if (colours_shown(d, w) >= kPainted) return true;
   return false;
+}
+
+TEST(Program, TheMainWindowAppearsAndAClosingItEndsTheProgramWithZero) {
+  zelqo::test::TempDir tmp;
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr) << "no display (run under scripts/with-xvfb)";
+  zelqo::test::Child child({zelqo::test::build_path("zelqo")}, program_env(tmp));
+  std::optional<Window> w = wait_for_main_window(d, child.pid());
+  ASSERT_TRUE(w) << "the main window did not appear";
+  XWindowAttributes a;
+  ASSERT_TRUE(XGetWindowAttributes(d, *w, &a));
+  EXPECT_EQ(a.width, 1280);
+  EXPECT_EQ(a.height, 820);
+  XSizeHints hints;
+  long supplied = 0;
+  ASSERT_TRUE(XGetWMNormalHints(d, *w, &hints, &supplied));
+  EXPECT_TRUE(hints.flags & PMinSize);
+  EXPECT_EQ(hints.min_width, 960);
+  EXPECT_EQ(hints.min_height, 600);
+
+  ASSERT_TRUE(wait_for_page(d, *w)) << "the main page did not paint";
+  close_window(d, *w);
+  EXPECT_EQ(child.wait(20s), 0);
+  XCloseDisplay(d);
+
+  auto state = nlohmann::json::parse(zelqo::test::read_file(tmp / "data" / "ai.hollarn.desktop" / ".window-state.json"),
+                                     nullptr, false);
+  ASSERT_TRUE(state.is_object() && state.contains("main")) << state.dump();
+  // What the program and its web engine keep is closed to others.
+  for (const auto& folder : {tmp / "data" / "ai.hollarn.desktop", tmp / "cache" / "ai.hollarn.desktop"})
+    EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::mask,
+              std::filesystem::perms::owner_all)
+        << folder;
+  EXPECT_EQ(state["main"]["width"], 1280);
+  EXPECT_EQ(state["main"]["height"], 820);
+  EXPECT_FALSE(state["main"].contains("visible"));
 }
 
 // A local address of /proc/net/tcp (hex, the IPv4 address in the machine's byte order) or of
