@@ -78,11 +78,36 @@ function(zelqo_test name)
   else()
     add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
   endif()
-  if("unit" IN_LIST A_LABELS)
-    zelqo_unit_test_target(${name})
-  endif()
   set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
     ENVIRONMENT "ZELQO_BUILD_DIR=${CMAKE_BINARY_DIR};ZELQO_SOURCE_DIR=${CMAKE_SOURCE_DIR};${A_ENV}")
+  if("unit" IN_LIST A_LABELS)
+    zelqo_unit_test_target(${name})
+    zelqo_unit_test_home(${name})
+  endif()
+endfunction()
+
+# zelqo_unit_test_home(TEST): the unit test runs as from a shell whose XDG folders are unset, with
+# a home of its own (build/test-homes/TEST) that must stay empty: the check that follows the unit
+# tests (zelqo_add_unit_test_homes) names each test that wrote there.
+function(zelqo_unit_test_home test)
+  set_property(GLOBAL APPEND PROPERTY ZELQO_UNIT_TEST_HOMES ${test})
+  set(_env "HOME=set:${CMAKE_BINARY_DIR}/test-homes/${test}")
+  foreach(_v XDG_CONFIG_HOME XDG_CACHE_HOME XDG_DATA_HOME XDG_STATE_HOME)
+    list(APPEND _env "${_v}=unset:")
+  endforeach()
+  set_tests_properties(${test} PROPERTIES FIXTURES_REQUIRED unit_test_homes ENVIRONMENT_MODIFICATION "${_env}")
+endfunction()
+
+# The homes of the unit tests: made empty before them, checked after them (run once every test
+# exists, at the end of the top CMakeLists.txt). ctest adds both to any choice of unit tests.
+function(zelqo_add_unit_test_homes)
+  get_property(_tests GLOBAL PROPERTY ZELQO_UNIT_TEST_HOMES)
+  set(_script ${CMAKE_SOURCE_DIR}/tests/isolation/unit_test_homes.sh)
+  set(_homes ${CMAKE_BINARY_DIR}/test-homes)
+  add_test(NAME isolation_unit_test_homes_setup COMMAND bash ${_script} make ${_homes} ${_tests})
+  add_test(NAME isolation_unit_test_homes_test COMMAND bash ${_script} check ${_homes} ${_tests})
+  set_tests_properties(isolation_unit_test_homes_setup PROPERTIES FIXTURES_SETUP unit_test_homes LABELS unit TIMEOUT 60)
+  set_tests_properties(isolation_unit_test_homes_test PROPERTIES FIXTURES_CLEANUP unit_test_homes LABELS unit TIMEOUT 60)
 endfunction()
 
 # zelqo_check_module_graph([ROOT name]) : run once every target exists (the end of the top

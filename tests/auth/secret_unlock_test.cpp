@@ -338,14 +338,18 @@ TEST_F(Unlock, TheDetectorsSignedInCheckNeverAsksToUnlock) {
     auto check = zelqo_desktop_lib::meeting_detector::default_detector_deps(app).signed_in_check;
     ASSERT_TRUE(check);
 
+    // The person would answer late: a check that asked would wait that long for the answer.
+    constexpr std::chrono::seconds kAnswerDelay{15};
+    gcr_mock_prompter_set_delay_msec(std::chrono::milliseconds(kAnswerDelay).count());
     answer_with_password();
     for (int round = 0; round < 3; ++round) {
       const auto began = std::chrono::steady_clock::now();
       EXPECT_EQ(check(), std::nullopt) << round;
-      EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3)) << round;
+      EXPECT_LT(std::chrono::steady_clock::now() - began, kAnswerDelay) << "round " << round << " waited for a prompt";
       EXPECT_TRUE(gcr_mock_prompter_is_expecting()) << "a prompt was shown in round " << round;
       EXPECT_EQ(collection_.locked(), std::optional<bool>(true));
     }
+    gcr_mock_prompter_set_delay_msec(0);
     auto answered = zelqo_desktop_lib::auth::auth_has_session(*state);
     ASSERT_TRUE(answered) << answered.error().dump();
     EXPECT_EQ(*answered, nlohmann::json(true));

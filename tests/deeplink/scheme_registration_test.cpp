@@ -23,6 +23,8 @@ class XdgHome : public ::testing::Environment {
   void SetUp() override {
     setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
+    // gio open makes the cache folder, even when it keeps nothing there.
+    setenv("XDG_CACHE_HOME", (dir_ / "cache").c_str(), 1);
     setenv("XDG_DATA_DIRS", (dir_ / "system").c_str(), 1);
     setenv("XDG_CONFIG_DIRS", (dir_ / "system-config").c_str(), 1);
   }

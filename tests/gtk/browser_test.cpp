@@ -105,17 +105,10 @@ class BrowserEnv : public ::testing::Environment {
 
 // The web processes among this process's descendants.
 int web_processes() {
-  std::vector<pid_t> tree{getpid()};
+  const std::vector<int> tree = zelqo::test::process_tree(getpid());
   int web = 0;
-  for (std::size_t i = 0; i < tree.size(); ++i) {
-    std::error_code ec;
-    for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(tree[i]) + "/task", ec)) {
-      std::istringstream children(read_file(t.path() / "children"));
-      pid_t c;
-      while (children >> c) tree.push_back(c);
-    }
-    if (i > 0 && read_file("/proc/" + std::to_string(tree[i]) + "/comm").starts_with("WebKitWebProces")) ++web;
-  }
+  for (std::size_t i = 1; i < tree.size(); ++i)
+    if (read_file("/proc/" + std::to_string(tree[i]) + "/comm").starts_with("WebKitWebProces")) ++web;
   return web;
 }
 

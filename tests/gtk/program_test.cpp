@@ -5,12 +5,16 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <signal.h>
@@ -126,6 +130,28 @@ void show_program(const zelqo::test::TempDir& tmp, const std::map<std::string, s
   ASSERT_TRUE(s.window) << "the main window did not appear";
 }
 
+// Distinct colours in the window's image: a window whose page has not loaded shows one, a page
+// that has painted its text and controls many.
+std::size_t colours_shown(Display* d, Window w) {
+  XWindowAttributes a;
+  if (!XGetWindowAttributes(d, w, &a) || a.map_state != IsViewable) return 0;
+  XImage* image = XGetImage(d, w, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+  if (!image) return 0;
+  std::set<unsigned long> seen;
+  for (int y = 0; y < a.height; y += 2)
+    for (int x = 0; x < a.width; x += 2) seen.insert(XGetPixel(image, x, y));
+  XDestroyImage(image);
+  return seen.size();
+}
+
+bool wait_for_page(Display* d, Window w) {
+  constexpr std::size_t kPainted = 32;  // the main page's text alone has more shades
+  for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(100ms))
+    if (colours_shown(d, w) >= kPainted) return true;
+  return false;
+}
+
 TEST(Program, TheMainWindowAppearsAndAClosingItEndsTheProgramWithZero) {
   zelqo::test::TempDir tmp;
   Shown shown;
@@ -141,7 +167,7 @@ TEST(Program, TheMainWindowAppearsAndAClosingItEndsTheProgramWithZero) {
   EXPECT_EQ(hints.min_width, 960);
   EXPECT_EQ(hints.min_height, 600);
 
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(wait_for_page(shown.display, *shown.window)) << "the main page did not paint";
   close_window(shown.display, *shown.window);
   EXPECT_EQ(shown.program->wait(20s), 0);
   XCloseDisplay(shown.display);
@@ -159,10 +185,64 @@ TEST(Program, TheMainWindowAppearsAndAClosingItEndsTheProgramWithZero) {
   EXPECT_FALSE(state["main"].contains("visible"));
 }
 
+// A local address of /proc/net/tcp (hex, the IPv4 address in the machine's byte order) or of
+// /proc/net/tcp6 (its hex as it is), with the port in decimal.
+std::string readable_address(const std::string& hex) {
+  const auto colon = hex.find(':');
+  if (colon == std::string::npos) return hex;
+  const std::string host = hex.substr(0, colon), port = std::to_string(std::stoul(hex.substr(colon + 1), nullptr, 16));
+  if (host.size() != 8) return "[" + host + "]:" + port;
+  in_addr a{};
+  a.s_addr = static_cast<in_addr_t>(std::stoul(host, nullptr, 16));
+  char text[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &a, text, sizeof text);
+  return std::string(text) + ":" + port;
+}
+
+// The TCP sockets listening in a network namespace (IPv4 and IPv6), by inode: their local address.
+std::map<std::string, std::string> listening_tcp(int pid) {
+  std::map<std::string, std::string> out;
+  for (const char* table : {"tcp", "tcp6"}) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/net/" + table);
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+      // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
+      std::istringstream fields(line);
+      std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      if (fields >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode &&
+          state == "0A")
+        out[inode] = readable_address(local);
+    }
+  }
+  return out;
+}
+
+// "PID COMMAND listens on ADDRESS" for each listening TCP socket open in these processes.
+std::vector<std::string> listening_sockets(const std::vector<int>& processes) {
+  std::vector<std::string> found;
+  for (int pid : processes) {
+    const auto listening = listening_tcp(pid);
+    std::string comm = zelqo::test::read_file("/proc/" + std::to_string(pid) + "/comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+      const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+      if (!target.starts_with("socket:[")) continue;
+      const auto at = listening.find(target.substr(8, target.size() - 9));
+      if (at != listening.end()) found.push_back(std::to_string(pid) + " " + comm + " listens on " + at->second);
+    }
+  }
+  return found;
+}
+
 // The engine's remote inspector would let any local program drive the pages (and call
-// auth_access_token through them): with its variables set, the program still opens no port.
+// auth_access_token through them): with its variables set, neither the program nor its web
+// processes listen on any port once the page has loaded (the engine starts its servers with its
+// first web context, before that).
 TEST(Program, TheInspectorVariablesOpenNoPort) {
-  // Two free ports on the loopback, closed again for the engine to take.
+  // Two free ports on the loopback, closed again for the engine to take; a server on any other
+  // port would be found too.
   auto free_port = [] {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -176,16 +256,6 @@ TEST(Program, TheInspectorVariablesOpenNoPort) {
     ::close(fd);
     return port;
   };
-  auto listening = [](int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return connected;
-  };
   const int http_port = free_port(), port = free_port();
   ASSERT_TRUE(http_port > 0 && port > 0 && http_port != port);
 
@@ -195,10 +265,15 @@ TEST(Program, TheInspectorVariablesOpenNoPort) {
   env["WEBKIT_INSPECTOR_SERVER"] = "127.0.0.1:" + std::to_string(port);
   Shown shown;
   ASSERT_NO_FATAL_FAILURE(show_program(tmp, env, shown));
-  // The engine starts its servers with its first web context, before any window shows.
-  std::this_thread::sleep_for(500ms);
-  EXPECT_FALSE(listening(http_port)) << "the inspector's HTTP server listens on " << http_port;
-  EXPECT_FALSE(listening(port)) << "the inspector's server listens on " << port;
+  ASSERT_TRUE(wait_for_page(shown.display, *shown.window)) << "the main page did not paint";
+
+  const std::vector<int> processes = zelqo::test::process_tree(shown.program->pid());
+  bool web_process = false;
+  for (int pid : processes)
+    web_process |= zelqo::test::read_file("/proc/" + std::to_string(pid) + "/comm").starts_with("WebKitWebProces");
+  EXPECT_TRUE(web_process) << "the page's web process is not among the program's";
+  const auto listening = listening_sockets(processes);
+  EXPECT_TRUE(listening.empty()) << ::testing::PrintToString(listening);
   close_window(shown.display, *shown.window);
   EXPECT_EQ(shown.program->wait(20s), 0);
   XCloseDisplay(shown.display);
@@ -211,6 +286,7 @@ TEST(Program, TerminationWhileRecordingStoresTheRecordingAndEndsWithZero) {
   zelqo::test::TempDir tmp;
   Shown shown;
   ASSERT_NO_FATAL_FAILURE(show_program(tmp, program_env(tmp), shown));
+  ASSERT_TRUE(wait_for_page(shown.display, *shown.window)) << "the main page did not paint";
 
   // The page's "Start recording" button, as a person clicks it; clicked again until the page
   // has loaded (a click on a running recording is refused and changes nothing). The first

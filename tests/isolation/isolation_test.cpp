@@ -1,6 +1,6 @@
 // The programs the tests start stay off the developer's desktop: a run from a shell whose XDG
 // folders are unset leaves a fresh home empty, and a notification server that cannot start
-// says so at once and leaves nothing of its own running.
+// says so as soon as it knows and leaves nothing of its own running.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -79,20 +79,22 @@ TEST(Isolation, TheProgramStartedForATestWritesNothingIntoTheHome) {
 }
 
 TEST(Isolation, ANotificationServerWithoutADisplayFailsAtOnceAndLeavesNothingRunning) {
+  // The reason tells a failure noticed at once (no display to give dunst, or dunst gone) from
+  // one that waited out the server's whole wait for the service's name.
   struct Case {
     const char* name;
     std::optional<std::string> display;
+    std::string reason;
   };
-  for (const Case& c : {Case{"no display", std::nullopt}, Case{"a display nobody serves", ":31999"}}) {
+  for (const Case& c : {Case{"no display", std::nullopt, "no display for the notification service"},
+                        Case{"a display nobody serves", ":31999", "dunst ended with"}}) {
     ScopedEnv env({{"DISPLAY", c.display}});
-    const auto begin = std::chrono::steady_clock::now();
     {
       zelqo::test::NotificationServer server;
       EXPECT_FALSE(server.ready()) << c.name;
-      EXPECT_NE(server.error(), "") << c.name;
+      EXPECT_TRUE(server.error().starts_with(c.reason)) << c.name << ": " << server.error();
       EXPECT_TRUE(children().empty()) << c.name << ": something is still running";
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s) << c.name;
     EXPECT_TRUE(children().empty()) << c.name;
   }
 }

@@ -8,6 +8,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -116,6 +118,18 @@ std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
 
 void Child::kill(int sig) {
   if (pid_ > 0 && !status_) ::kill(pid_, sig);
+}
+
+std::vector<int> process_tree(int root) {
+  std::vector<int> tree{root};
+  for (std::size_t i = 0; i < tree.size(); ++i) {
+    std::error_code ec;
+    for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(tree[i]) + "/task", ec)) {
+      std::ifstream children(t.path() / "children");
+      for (int c; children >> c;) tree.push_back(c);
+    }
+  }
+  return tree;
 }
 
 std::string build_path(const std::string& name) {

@@ -37,6 +37,9 @@ class Child {
   std::optional<int> status_;
 };
 
+// The process and all its living descendants (each thread's children, read from /proc).
+std::vector<int> process_tree(int root);
+
 // The path of an executable in the build folder.
 std::string build_path(const std::string& name);
 

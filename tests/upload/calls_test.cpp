@@ -128,16 +128,20 @@ TEST_F(Calls, NoUsableSignIn) {
 }
 
 // The worker's client waits long for a chunk's upload; its calls to the API give up as any
-// other call to the service does (about 20 s of real time).
+// other call to the service does, at the service's time limit (real time).
 TEST_F(Calls, AnApiCallGivesUpAfterTheServiceTimeLimit) {
-  standin_->fault({{"route", "meeting"}, {"delay_ms", 40000}});
+  using zelqo_desktop_lib::net::kServiceTimeout;
+  // The answer is held far past the limit: a call that did not give up would get it and succeed.
+  const std::chrono::milliseconds held = kServiceTimeout * 6;
+  standin_->fault({{"route", "meeting"}, {"delay_ms", held.count()}});
   const auto start = std::chrono::steady_clock::now();
   auto created = api_call(*app_, *client_, clock_, "POST", "/meetings", meeting_body());
-  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  ASSERT_FALSE(created);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(created) << "the call waited for the held answer";
   EXPECT_EQ(created.error(), UploadError::retry("Could not reach Zelqo"));
-  EXPECT_GE(took, 19.5);
-  EXPECT_LT(took, 30.0);
+  // Not before the limit (a timer may fire a little early on its own clock), nor after the answer.
+  EXPECT_GE(took, kServiceTimeout - std::chrono::milliseconds(500));
+  EXPECT_LT(took, held);
   EXPECT_EQ(client_->settings().timeout, std::chrono::seconds(600));
   standin_->release_faults();
 }
