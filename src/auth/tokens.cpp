@@ -54,6 +54,8 @@ std::optional<std::string> token_field(const nlohmann::json* tokens, const nlohm
   return std::nullopt;
 }
 
+namespace {
+
 bool is_clean_token(std::string_view token) {
   for (std::size_t i = 0; i < token.size();) {
     const char32_t cp = zelqo::utf8::next(token, i);
@@ -61,6 +63,8 @@ bool is_clean_token(std::string_view token) {
   }
   return true;
 }
+
+}  // namespace
 
 std::optional<TokenPair> extract_tokens(const nlohmann::json& answer) {
   const nlohmann::json* tokens = nullptr;

@@ -27,13 +27,10 @@ std::optional<std::uint64_t> token_expiry(std::string_view token);
 std::optional<std::string> token_field(const nlohmann::json* tokens, const nlohmann::json& answer,
                                        std::string_view key, std::string_view alt1, std::string_view alt2);
 
-// Tokens travel in request headers and the credential store as they are: none may hold a
-// control character (U+0000 to U+001F, U+007F to U+009F) or white space.
-bool is_clean_token(std::string_view token);
-
 // Access from "tokens"."access", "accessToken", "access"; refresh from "tokens"."refresh",
-// "refreshToken", "refresh". Both or none; none also when either is not clean (a malformed
-// answer: the member that decides is not passed over for a cleaner one behind it).
+// "refreshToken", "refresh". Both or none. Tokens travel in request headers and the credential
+// store as they are: one that holds a control character (U+0000 to U+001F, U+007F to U+009F) or
+// white space makes the answer malformed (none), and no cleaner member behind it is taken instead.
 std::optional<TokenPair> extract_tokens(const nlohmann::json& answer);
 
 // n bytes from the system's cryptographic random generator, base64url without padding.
