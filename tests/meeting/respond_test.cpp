@@ -2,49 +2,34 @@
 // in-memory settings): the prompt stays, to be answered again.
 #include <gtest/gtest.h>
 
-#include <gio/gio.h>
-
 #include "meeting_detector/prompts.h"
 #include "meeting_state/meeting_state.h"
-#include "recorder/app_fixture.h"
+#include "recorder/microphone_switch.h"
 
 namespace zelqo_desktop_lib::meeting_detector {
 namespace {
 
-using recorder::test::RecorderApp;
+using recorder::test::MicrophoneSwitchApp;
 
-class FailedStart : public RecorderApp {
+class FailedStart : public MicrophoneSwitchApp {
  protected:
   void SetUp() override {
-    GSettingsSchemaSource* sources = g_settings_schema_source_get_default();
-    GSettingsSchema* schema =
-        sources ? g_settings_schema_source_lookup(sources, "org.gnome.desktop.privacy", TRUE) : nullptr;
-    if (!schema) GTEST_SKIP() << "org.gnome.desktop.privacy is not installed";
-    g_settings_schema_unref(schema);
-    ASSERT_STREQ(std::getenv("GSETTINGS_BACKEND"), "memory");
-    settings_ = g_settings_new("org.gnome.desktop.privacy");
-    RecorderApp::SetUp();
+    MicrophoneSwitchApp::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     auto ms = std::make_shared<MeetingState>();
     const DetectedApp zoom{"zoom.exe", "Zoom", false};
     ms->inner.current_meeting =
         DetectedMeeting{kId, zoom, MeetingPrompt{kId, zoom.id, zoom.name, false, false, false}, 60000, std::nullopt};
     app_->manage(ms);
   }
-  void TearDown() override {
-    if (!settings_) return;
-    g_settings_set_boolean(settings_, "disable-microphone", FALSE);
-    g_object_unref(settings_);
-    RecorderApp::TearDown();
-  }
   zelqo::CommandResult respond(const char* action) {
     return meeting_respond(*app_, args({{"meetingId", kId}, {"action", action}}));
   }
   static constexpr const char* kId = "4d1f7a0e-2b9c-4e58-8a61-3c0b9d7e5f12";
-  GSettings* settings_ = nullptr;
 };
 
 TEST_F(FailedStart, LeavesThePromptToBeAnsweredAgain) {
-  ASSERT_TRUE(g_settings_set_boolean(settings_, "disable-microphone", TRUE));
+  ASSERT_TRUE(mic_->turn_off());
   auto& ms = app_->state<MeetingState>();
   // Again and again: a refused start marks nothing that would turn the next answer away.
   for (int attempt = 0; attempt < 2; ++attempt) {
