@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "auth/encoding.h"
+#include "base/utf8.h"
 
 namespace zelqo_desktop_lib::auth {
 
@@ -53,6 +54,18 @@ std::optional<std::string> token_field(const nlohmann::json* tokens, const nlohm
   return std::nullopt;
 }
 
+namespace {
+
+bool is_clean_token(std::string_view token) {
+  for (std::size_t i = 0; i < token.size();) {
+    const char32_t cp = zelqo::utf8::next(token, i);
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || zelqo::utf8::is_unicode_space(cp)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::optional<TokenPair> extract_tokens(const nlohmann::json& answer) {
   const nlohmann::json* tokens = nullptr;
   if (answer.is_object()) {
@@ -62,6 +75,7 @@ std::optional<TokenPair> extract_tokens(const nlohmann::json& answer) {
   auto access = token_field(tokens, answer, "access", "accessToken", "access");
   auto refresh = token_field(tokens, answer, "refresh", "refreshToken", "refresh");
   if (!access || !refresh) return std::nullopt;
+  if (!is_clean_token(*access) || !is_clean_token(*refresh)) return std::nullopt;
   return TokenPair{std::move(*access), std::move(*refresh)};
 }
 

@@ -28,7 +28,9 @@ std::optional<std::string> token_field(const nlohmann::json* tokens, const nlohm
                                        std::string_view key, std::string_view alt1, std::string_view alt2);
 
 // Access from "tokens"."access", "accessToken", "access"; refresh from "tokens"."refresh",
-// "refreshToken", "refresh". Both or none.
+// "refreshToken", "refresh". Both or none. Tokens travel in request headers and the credential
+// store as they are: one that holds a control character (U+0000 to U+001F, U+007F to U+009F) or
+// white space makes the answer malformed (none), and no cleaner member behind it is taken instead.
 std::optional<TokenPair> extract_tokens(const nlohmann::json& answer);
 
 // n bytes from the system's cryptographic random generator, base64url without padding.

@@ -280,9 +280,10 @@ void hide_dock_when_due(zelqo::App& app, std::chrono::nanoseconds delay, zelqo::
   clock.sleep_for(delay);
   // The application is ending: nothing is left to hide.
   if (end.stop_requested()) return;
-  // Decided now, not when asked: a recording started meanwhile keeps the dock.
-  if (recording_running(app)) return;
+  // Decided now, not when asked: a recording started meanwhile keeps the dock. The prompt is
+  // looked at first: an answer that starts a recording drops it only once the recording runs.
   if (meeting_prompt_pending(app)) return;
+  if (recording_running(app)) return;
   app.post_main([&app] { hide_dock(app); });
 }
 

@@ -25,14 +25,6 @@ struct RawBody {
 // lower-cased, values that are not strings kept as their JSON text.
 RawBody make_raw_body(std::string bytes, const json& headers);
 
-// The deepest nesting of arrays and objects the program reads back: its records are read with
-// this bound, so nothing deeper is taken from a page (copying, writing or comparing a value
-// recurses once per level).
-inline constexpr std::size_t kMaxJsonDepth = 128;
-// How deeply the value nests: 0 for a scalar, 1 for [] or {"a": 1}, 2 for [[1]]. Counted without
-// recursion; counting stops past `stop_above`, so a deeper value gives stop_above + 1.
-std::size_t json_depth(const json& v, std::size_t stop_above = kMaxJsonDepth);
-
 // The reader's description of an unexpected JSON value ("string \"yes\"", "integer `5`",
 // "null", "sequence", "map", ...), for the framework's "invalid type" texts.
 std::string describe_json_value(const json& v);

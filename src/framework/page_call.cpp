@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "base/json_depth.h"
 
 namespace zelqo {
 

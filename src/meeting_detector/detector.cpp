@@ -293,7 +293,8 @@ void MeetingDetector::expire_meeting_prompt(std::uint64_t now) {
   {
     std::lock_guard lock(state_.mu);
     auto& m = state_.inner.current_meeting;
-    if (m && m->prompt && (now >= m->prompt_expires_at || recording)) {
+    // A prompt being answered waits for the answer's outcome.
+    if (m && m->prompt && !m->prompt_answering && (now >= m->prompt_expires_at || recording)) {
       m->prompt.reset();
       dropped = true;
     }
@@ -328,7 +329,8 @@ void MeetingDetector::end_of_call(const DetectedApp& app, std::uint64_t now) {
                                     recorder::recorder_error_message(r.error()) + ")");
     }
   }
-  if (meeting->prompt) hide_dock_now(app_);
+  // A prompt being answered is the answer's to hide: it may be starting the recording.
+  if (meeting->prompt && !meeting->prompt_answering) hide_dock_now(app_);
   (void)app_.emit("meeting://ended", ended_json(meeting->meeting_id, app, stopped));
 }
 

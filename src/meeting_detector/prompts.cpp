@@ -132,8 +132,10 @@ void clear_meeting_prompt(zelqo::App& app, const std::string& meeting_id, bool h
   auto& ms = meeting_state(app);
   {
     std::lock_guard lock(ms.mu);
-    if (ms.inner.current_meeting && ms.inner.current_meeting->meeting_id == meeting_id)
+    if (ms.inner.current_meeting && ms.inner.current_meeting->meeting_id == meeting_id) {
       ms.inner.current_meeting->prompt.reset();
+      ms.inner.current_meeting->prompt_answering = false;
+    }
   }
   if (hide) hide_dock_now(app);
   emit_meeting_status(app);
@@ -172,30 +174,45 @@ CommandResult meeting_settings_set(zelqo::App& app, const CommandArgs& args) {
 
 namespace {
 
-// The prompt of that meeting, taken out under the lock so that one answer alone acts on it; a
-// later answer finds none, as it would after the prompt had gone.
-struct TakenPrompt {
-  DetectedApp app;
-  MeetingPrompt prompt;
-  std::uint64_t expires_at = 0;
-};
+// What an answer finds of the prompt of its meeting.
+enum class Found { Nothing, BeingAnswered, Pending };
 
-std::optional<TakenPrompt> take_prompt(MeetingState& ms, const std::string& meeting_id) {
-  std::lock_guard lock(ms.mu);
-  auto& m = ms.inner.current_meeting;
-  if (!m || m->meeting_id != meeting_id || !m->prompt) return std::nullopt;
-  TakenPrompt taken{m->app, std::move(*m->prompt), m->prompt_expires_at};
-  m->prompt.reset();
-  return taken;
+Found find_prompt(const MeetingInner& inner, const std::string& meeting_id) {
+  const auto& m = inner.current_meeting;
+  if (!m || m->meeting_id != meeting_id || !m->prompt) return Found::Nothing;
+  return m->prompt_answering ? Found::BeingAnswered : Found::Pending;
 }
 
-// A start that failed leaves the prompt where it was, unless the meeting changed meanwhile.
-void put_back_prompt(MeetingState& ms, const std::string& meeting_id, TakenPrompt taken) {
+// Claims the prompt under the lock, so that one answer alone acts on it. A "start" leaves it in
+// place marked as being answered until its outcome; the other answers take it out at once.
+struct Claim {
+  Found found = Found::Nothing;
+  DetectedApp app;
+};
+
+Claim claim_prompt(MeetingState& ms, const std::string& meeting_id, bool until_outcome) {
+  std::lock_guard lock(ms.mu);
+  const Found found = find_prompt(ms.inner, meeting_id);
+  if (found != Found::Pending) return {found, {}};
+  auto& m = *ms.inner.current_meeting;
+  if (until_outcome) m.prompt_answering = true;
+  else m.prompt.reset();
+  return {found, m.app};
+}
+
+// The start's outcome: a started recording takes the prompt's place, a failure leaves the prompt
+// to be answered again. False when the meeting went meanwhile.
+bool end_answer(MeetingState& ms, const std::string& meeting_id, bool started,
+                const std::optional<std::string>& session) {
   std::lock_guard lock(ms.mu);
   auto& m = ms.inner.current_meeting;
-  if (!m || m->meeting_id != meeting_id || m->prompt) return;
-  m->prompt = std::move(taken.prompt);
-  m->prompt_expires_at = taken.expires_at;
+  if (!m || m->meeting_id != meeting_id) return false;
+  m->prompt_answering = false;
+  if (started) {
+    m->prompt.reset();
+    m->session_id = session;
+  }
+  return true;
 }
 
 }  // namespace
@@ -205,24 +222,22 @@ CommandResult meeting_respond(zelqo::App& app, const CommandArgs& args) {
   const std::string action = args.str("action");
   auto& ms = meeting_state(app);
   const bool known = action == "dismiss" || action == "start" || action == "never";
-  if (!known) {
+  Claim claim;
+  if (known) {
+    claim = claim_prompt(ms, meeting_id, action == "start");
+  } else {
     // An unknown answer leaves a pending prompt alone.
-    bool pending;
-    {
-      std::lock_guard lock(ms.mu);
-      const auto& m = ms.inner.current_meeting;
-      pending = m && m->meeting_id == meeting_id && m->prompt;
-    }
-    if (pending) return fail(recorder::RecorderError::NotFound);
+    std::lock_guard lock(ms.mu);
+    claim.found = find_prompt(ms.inner, meeting_id);
+  }
+  // Another answer is acting on this prompt: it decides, the dock included.
+  if (claim.found == Found::BeingAnswered) return json(nullptr);
+  if (claim.found == Found::Nothing) {
     hide_dock_now(app);
     return json(nullptr);
   }
-  auto taken = take_prompt(ms, meeting_id);
-  if (!taken) {
-    hide_dock_now(app);
-    return json(nullptr);
-  }
-  const DetectedApp detected = taken->app;
+  if (!known) return fail(recorder::RecorderError::NotFound);
+  const DetectedApp& detected = claim.app;
   if (action == "dismiss") {
     clear_meeting_prompt(app, meeting_id, true);
     return json(nullptr);
@@ -234,16 +249,13 @@ CommandResult meeting_respond(zelqo::App& app, const CommandArgs& args) {
         clear_meeting_prompt(app, meeting_id, false);
         return json(nullptr);
       }
-      put_back_prompt(ms, meeting_id, std::move(*taken));
+      // The call ended meanwhile: nobody else hid the prompt it showed.
+      if (!end_answer(ms, meeting_id, false, std::nullopt)) hide_dock_now(app);
       emit_meeting_status(app);
       return fail(r.error());
     }
     const std::optional<std::string> session = r.value().session_id;
-    {
-      std::lock_guard lock(ms.mu);
-      if (ms.inner.current_meeting && ms.inner.current_meeting->meeting_id == meeting_id)
-        ms.inner.current_meeting->session_id = session;
-    }
+    (void)end_answer(ms, meeting_id, true, session);
     (void)app.emit("meeting://started", started_json(meeting_id, detected, session, false, false));
     emit_meeting_status(app);
     return json(nullptr);

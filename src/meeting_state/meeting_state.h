@@ -111,6 +111,9 @@ struct DetectedMeeting {
   std::optional<MeetingPrompt> prompt;
   std::uint64_t prompt_expires_at = 0;  // meaningful while prompt is set
   std::optional<std::string> session_id;
+  // A "start" answer is waiting for the recorder: the prompt stays (the dock keeps it, it does
+  // not expire) and every other answer finds it taken, until the start's outcome.
+  bool prompt_answering = false;
 };
 
 // A detection held back while the last recording settles.

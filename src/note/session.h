@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "framework/ipc.h"
+#include "base/json_depth.h"
 #include "framework/result.h"
 
 namespace zelqo_desktop_lib::note {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/json_depth.h"
 #include "base/utf8.h"
 #include "framework/app.h"
 #include "framework/async.h"

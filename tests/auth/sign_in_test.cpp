@@ -180,6 +180,60 @@ TEST_F(SignIn, TheUserKeepsTheServicesKeyOrder) {
   }
 }
 
+// Tokens go into request headers and the credential store as they are: a control character or
+// white space in either makes the answer malformed, and the session stays as it was.
+TEST_F(SignIn, TokensWithControlCharactersOrSpacesAreMalformedAnswers) {
+  struct Case {
+    const char* name;
+    json answer;
+  };
+  const Case cases[] = {
+      {"access with CR LF", {{"tokens", {{"access", "A\r\nx-injected: 1"}, {"refresh", "R"}}}}},
+      {"access ending in LF", {{"accessToken", "A\n"}, {"refreshToken", "R"}}},
+      {"access with NUL", {{"access", std::string("A\0B", 3)}, {"refresh", "R"}}},
+      {"access with a space", {{"tokens", {{"access", "Bearer A"}, {"refresh", "R"}}}}},
+      {"access with DEL", {{"accessToken", "A\x7f"}, {"refreshToken", "R"}}},
+      {"refresh with a tab", {{"tokens", {{"access", "A"}, {"refresh", "R\tS"}}}}},
+      {"refresh with a leading space", {{"accessToken", "A"}, {"refreshToken", " R"}}},
+      {"refresh with NEXT LINE", {{"tokens", {{"access", "A"}, {"refresh", "R\xC2\x85"}}}}},
+      {"access with NO-BREAK SPACE", {{"tokens", {{"access", "A\xC2\xA0"}, {"refresh", "R"}}}}},
+      {"access with LINE SEPARATOR", {{"accessToken", "A\xE2\x80\xA8"}, {"refreshToken", "R"}}},
+      // The preferred member decides; a clean one behind it is not taken instead.
+      {"unclean nested before clean camel",
+       {{"tokens", {{"access", "A\r\n"}, {"refresh", "R"}}}, {"accessToken", "A"}, {"refreshToken", "R"}}},
+  };
+  seed_session("kept@example.test");
+  auto first = valid_access_token(*state_, clock_);
+  ASSERT_TRUE(first && first->has_value()) << (first ? "signed out" : auth_error_json(first.error()).dump());
+  const std::string access = **first;
+  const auto refresh = stored_refresh_token();
+  ASSERT_TRUE(refresh.has_value());
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    standin_->fault({{"route", "code"}, {"status", 200}, {"body", c.answer}});
+    auto signed_in = auth_verify_otp(*state_, "other@example.test", "1");
+    ASSERT_FALSE(signed_in);
+    EXPECT_EQ(signed_in.error(), json({{"code", "bad_response"}}));
+
+    standin_->fault({{"route", "refresh"}, {"status", 200}, {"body", c.answer}});
+    auto refreshed = refresh_access_token(*state_, clock_);
+    ASSERT_FALSE(refreshed);
+    EXPECT_EQ(auth_error_json(refreshed.error()), json({{"code", "bad_response"}}));
+
+    EXPECT_EQ(stored_refresh_token(), refresh);
+    EXPECT_EQ(cached_access_token(*state_), access);
+    auto token = auth_access_token(*state_, clock_);
+    ASSERT_TRUE(token) << token.error().dump();
+    ASSERT_TRUE(token->is_string()) << token->dump();
+    EXPECT_EQ(token->get<std::string>(), access);
+  }
+  // The kept session still works at the service.
+  auto renewed = refresh_access_token(*state_, clock_);
+  ASSERT_TRUE(renewed && renewed->has_value()) << (renewed ? "signed out" : auth_error_json(renewed.error()).dump());
+  EXPECT_NE(stored_refresh_token(), refresh);
+}
+
 // ---- the program's own entry, the log ----
 
 TEST_F(SignIn, TheRealEntryHoldsTheIssuedTokenUntilSignOutAndNoLogHoldsIt) {

@@ -103,6 +103,15 @@ INSTANTIATE_TEST_SUITE_P(
         ExtractCase{"refresh missing", {{"accessToken", "A"}}, std::nullopt},
         ExtractCase{"mixed shapes", {{"tokens", {{"access", "A"}}}, {"refresh", "R"}}, std::pair{"A", "R"}},
         ExtractCase{"not an object", json::array({"A", "R"}), std::nullopt},
+        ExtractCase{"access with CR LF", {{"accessToken", "A\r\nB"}, {"refreshToken", "R"}}, std::nullopt},
+        ExtractCase{"refresh with a space", {{"tokens", {{"access", "A"}, {"refresh", "R S"}}}}, std::nullopt},
+        ExtractCase{"access with a C1 control", {{"access", "A\xC2\x9B"}, {"refresh", "R"}}, std::nullopt},
+        ExtractCase{"access with IDEOGRAPHIC SPACE", {{"access", "A\xE3\x80\x80"}, {"refresh", "R"}}, std::nullopt},
+        ExtractCase{"unclean member decides",
+                    {{"tokens", {{"access", "A\t"}, {"refresh", "R"}}}, {"accessToken", "A"}}, std::nullopt},
+        ExtractCase{"JWT punctuation and letters beyond ASCII",
+                    {{"accessToken", "eyJ.a-b_c.d+e/f=~"}, {"refreshToken", "r\xC3\xA9" "fresh"}},
+                    std::pair{"eyJ.a-b_c.d+e/f=~", "r\xC3\xA9" "fresh"}},
         ExtractCase{"null", nullptr, std::nullopt}),
     [](const auto& info) {
       std::string n = info.param.name;

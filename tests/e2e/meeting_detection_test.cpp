@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <latch>
 #include <thread>
 
 #include "support/headless_client.h"
@@ -286,7 +287,8 @@ TEST_F(MeetingAnswers, EachPromptHasOneAnswer) {
     EXPECT_EQ(respond(id, "start")["ok"], null_answer);
     EXPECT_EQ(respond(id, "later")["ok"], null_answer);  // no prompt any more
     EXPECT_EQ(recorder()["startedBy"], "meeting");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Each answer's events come before the answer itself.
+    EXPECT_TRUE(status_when([](const ordered_json& st) { return st["recording"] == true && st["prompt"].is_null(); }));
     EXPECT_EQ(count_from(from, "meeting://started"), 1u);
     end_the_call();
   }
@@ -340,6 +342,60 @@ TEST_F(MeetingAnswers, EachPromptHasOneAnswer) {
     EXPECT_NE(recorded, turned_off) << "recorded: " << recorded << ", zoom turned off: " << turned_off;
     EXPECT_EQ(count_from(from, "meeting://started"), recorded ? 1u : 0u);
     end_the_call();
+  }
+}
+
+// Two answers to one prompt at the same instant, one from the dock and one from the main window,
+// round after round: one of them acts, the other answers null and leaves the dock alone.
+TEST_F(MeetingAnswers, AnswersAtTheSameInstantHaveOneOutcome) {
+  settings({{"endGraceMinutes", 1}});
+  const char* const seconds[] = {"start", "never", "dismiss"};
+  for (int round = 0; round < 9; ++round) {
+    const char* second = seconds[round % 3];
+    SCOPED_TRACE(std::string("round ") + std::to_string(round) + ": start and " + second);
+    const std::string id = prompt_for_a_call();
+    ASSERT_FALSE(id.empty());
+    const std::size_t from = mark();
+    const int ids[2] = {next_id_++, next_id_++};
+    const char* const actions[2] = {"start", second};
+    const char* const windows[2] = {"dock", "main"};
+    std::latch together(2);
+    std::thread senders[2];
+    for (int i = 0; i < 2; ++i)
+      senders[i] = std::thread([&, i] {
+        together.arrive_and_wait();
+        program_->send({{"id", ids[i]}, {"window", windows[i]}, {"cmd", "meeting_respond"},
+                        {"args", {{"meetingId", id}, {"action", actions[i]}}}});
+      });
+    for (auto& t : senders) t.join();
+    for (int n : ids) {
+      auto a = line_from(from, [n](const ordered_json& j) { return j.contains("id") && j["id"] == n; });
+      ASSERT_TRUE(a) << n;
+      EXPECT_EQ((*a)["ok"], ordered_json(nullptr)) << a->dump();
+    }
+    ASSERT_TRUE(status_when([](const ordered_json& st) { return st["prompt"].is_null(); }));
+    const bool recorded = recorder()["state"] != "idle";
+    const auto now = call({{"cmd", "meeting_settings_get"}});
+    ASSERT_TRUE(now && now->contains("ok"));
+    const bool turned_off = (*now)["ok"]["appOverrides"].contains("zoom.exe");
+    if (std::string_view(second) == "start") EXPECT_TRUE(recorded);
+    if (std::string_view(second) == "never") EXPECT_NE(recorded, turned_off) << "recorded: " << recorded;
+    else EXPECT_FALSE(turned_off);
+    EXPECT_EQ(count_from(from, "meeting://started"), recorded ? 1u : 0u);
+
+    const std::size_t call_from = mark();
+    end_the_call();
+    if (recorded) {
+      // From the answers until the call ended, the dock was never hidden.
+      const auto lines = program_->lines();
+      for (std::size_t i = from; i < lines.size(); ++i) {
+        auto j = ordered_json::parse(lines[i], nullptr, false);
+        if (j.is_discarded()) continue;
+        if (i >= call_from && is_event(j, "meeting://ended")) break;
+        EXPECT_FALSE(j.value("window", "") == "dock" && j.value("op", "") == "hide") << "line " << i << ": " << lines[i];
+      }
+    }
+    if (turned_off) settings({{"appOverrides", {{"zoom.exe", nullptr}}}});
   }
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "base/json_depth.h"
 #include "framework/line_reader.h"
 #include "framework/page_call.h"
 

@@ -8,6 +8,9 @@
 #include "deeplink/deeplink.h"
 #include "updater/updater_state.h"
 #include "dock/dock.h"
+#include "meeting_detector/prompts.h"
+#include "meeting_state/meeting_state.h"
+#include "platform/linux/secret/libsecret_store.h"
 
 #include <arpa/inet.h>
 #include <cairo.h>
@@ -48,6 +51,7 @@
 #include "support/standin_fixture.h"
 #include "support/temp_dir.h"
 #include "support/test_pages.h"
+#include "auth/keyring_helpers.h"
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
 #include <gdk/gdkx.h>
@@ -143,13 +147,21 @@ class Browser : public ::testing::Test {
     app_->states().manage(std::make_shared<zelqo_desktop_lib::updater::UpdaterState>());
     // The draft commands behind the main page's draft form; recordings in the data folder.
     app_->states().manage(std::make_shared<zelqo_desktop_lib::recorder::RecorderState>());
-    // The account card's commands, with a credential entry of this run's own.
+    // The account card's commands, with a credential entry of this run's own in a collection of
+    // its own, which a test may lock.
+    collection_ = new zelqo::test::KeyringCollection("zelqo-browser-" + std::to_string(getpid()));
+    ASSERT_FALSE(collection_->path().empty()) << collection_->error();
+    store_ = new zelqo_desktop_lib::platform::secret_service::LibsecretStore(
+        {collection_->path(), std::chrono::milliseconds(5000)});
     auto client = zelqo_desktop_lib::net::service_client();
     ASSERT_TRUE(client) << client.error().message;
     auth_ = std::make_shared<zelqo_desktop_lib::auth::AuthState>(
-        *client, zelqo_desktop_lib::platform::default_secret_store(),
+        *client, *store_,
         zelqo_desktop_lib::auth::CredentialEntry{"ai.hollarn.desktop.test.browser." + std::to_string(getpid())});
     app_->states().manage(auth_);
+    // The meeting status, which tells every window whether someone is signed in.
+    meeting_ = std::make_shared<zelqo_desktop_lib::meeting_detector::MeetingState>();
+    app_->states().manage(meeting_);
     // The program's dispatcher, with two of its rows answered by the test from another thread
     // (or not at all), as spawned command bodies do. Only rows of the table get this far.
     app_->set_invoke_handler([](zelqo::App& app, zelqo::InvokeCall& call) {
@@ -186,6 +198,11 @@ class Browser : public ::testing::Test {
     app_ = nullptr;
     host_ = nullptr;
     auth_.reset();
+    meeting_.reset();
+    delete store_;
+    store_ = nullptr;
+    delete collection_;
+    collection_ = nullptr;
     delete standin_;
     standin_ = nullptr;
   }
@@ -283,6 +300,9 @@ class Browser : public ::testing::Test {
   static inline Spy* spy_ = nullptr;
   static inline zelqo::test::Standin* standin_ = nullptr;
   static inline std::shared_ptr<zelqo_desktop_lib::auth::AuthState> auth_;
+  static inline std::shared_ptr<zelqo_desktop_lib::meeting_detector::MeetingState> meeting_;
+  static inline zelqo::test::KeyringCollection* collection_ = nullptr;
+  static inline zelqo_desktop_lib::platform::secret_service::LibsecretStore* store_ = nullptr;
 };
 
 TEST_F(Browser, TheMainPageLoadsFromTheAssetSchemeAndShowsAppConfigThroughTheBridge) {
@@ -507,6 +527,74 @@ TEST_F(Browser, ABrowserSignInOpensTheProvidersPageAndEndsWithItsLinkOrACancel) 
   click("sign-out");
   ASSERT_TRUE(spin_until([] { return text("main", "account-state") == "signed out"; }));
   EXPECT_FALSE(signed_in());
+}
+
+TEST_F(Browser, TheAccountCardKeepsAWayForwardAndFollowsTheSession) {
+  ASSERT_TRUE(spin_until([] { return text("main", "account-state") == "signed out"; })) << text("main", "account-state");
+  EXPECT_TRUE(hidden("account-retry"));
+
+  // The credential store cannot be read as the page loads: the error, and a way to ask again.
+  ASSERT_TRUE(collection_->lock()) << collection_->error();
+  eval("main", "location.reload(); return ''");
+  ASSERT_TRUE(wait_loaded("main"));
+  ASSERT_TRUE(spin_until([] { return text("main", "account-message") == "The credential store is unavailable."; }))
+      << text("main", "account-state") << " / " << text("main", "account-message");
+  EXPECT_EQ(text("main", "account-state"), "unknown");
+  ASSERT_TRUE(collection_->unlock()) << collection_->error();
+  click("account-retry");
+  ASSERT_TRUE(spin_until([] { return text("main", "account-state") == "signed out"; }))
+      << text("main", "account-state") << " / " << text("main", "account-message");
+  EXPECT_FALSE(hidden("sign-in"));
+  EXPECT_TRUE(hidden("account-retry"));
+  EXPECT_EQ(text("main", "account-message"), "");
+
+  // A browser sign-in that the page started before it was loaded again ends through the link:
+  // the program has the session, and the meeting status says so.
+  std::error_code ec;
+  fs::remove(opened_file(), ec);
+  click("sign-in-google");
+  const std::string authorize = standin_->base_url() + "/__standin/oauth/authorize?";
+  std::string provider_page;
+  ASSERT_TRUE(spin_until([&] {
+    std::istringstream lines(read_file(opened_file()));
+    for (std::string l; std::getline(lines, l);)
+      if (l.rfind(authorize, 0) == 0) provider_page = l;
+    return !provider_page.empty();
+  })) << read_file(opened_file());
+  eval("main", "location.reload(); return ''");
+  ASSERT_TRUE(wait_loaded("main"));
+  ASSERT_TRUE(spin_until([] { return text("main", "account-state") == "signed out"; }));
+  auto url = zelqo_desktop_lib::deeplink::parse_link(standin_->approve_sign_in(provider_page, "cid@example.test"));
+  ASSERT_TRUE(url);
+  zelqo_desktop_lib::deeplink::DeepLinkHost links{
+      *auth_,
+      [](const std::string& event, const std::string& target, const nlohmann::ordered_json& payload) {
+        return app_->emit_to(target, event, payload);
+      },
+      [] { zelqo::show_main_window(*app_); }};
+  zelqo_desktop_lib::deeplink::handle_deep_link(links, *url);
+  ASSERT_TRUE(spin_until([] { return signed_in(); }));
+  {
+    std::lock_guard lock(meeting_->mu);
+    meeting_->inner.signed_in = true;  // as the detector's signed-in check finds it
+  }
+  zelqo_desktop_lib::meeting_detector::emit_meeting_status(*app_);
+  ASSERT_TRUE(spin_until([] { return text("main", "account-state") == "signed in"; }))
+      << text("main", "account-state") << " / " << text("main", "account-message");
+  EXPECT_FALSE(hidden("sign-out"));
+  EXPECT_TRUE(hidden("sign-in"));
+
+  // The session ends elsewhere; the window comes back to the front.
+  ASSERT_TRUE(zelqo_desktop_lib::auth::clear_session(*auth_));
+  eval("main", "window.dispatchEvent(new FocusEvent('focus')); return ''");
+  ASSERT_TRUE(spin_until([] { return text("main", "account-state") == "signed out"; }))
+      << text("main", "account-state") << " / " << text("main", "account-message");
+  EXPECT_FALSE(hidden("sign-in"));
+  {
+    std::lock_guard lock(meeting_->mu);
+    meeting_->inner.signed_in = false;
+  }
+  zelqo_desktop_lib::meeting_detector::emit_meeting_status(*app_);
 }
 
 namespace {

@@ -1,9 +1,7 @@
 // The desktop's microphone privacy switch as the recorder answers it (in-memory settings).
 #include <gtest/gtest.h>
 
-#include <gio/gio.h>
-
-#include "recorder/app_fixture.h"
+#include "recorder/microphone_switch.h"
 
 using namespace zelqo_desktop_lib;
 using namespace zelqo_desktop_lib::recorder;
@@ -11,29 +9,10 @@ using namespace zelqo_desktop_lib::recorder::test;
 
 namespace {
 
-class Consent : public RecorderApp {
- protected:
-  void SetUp() override {
-    GSettingsSchemaSource* sources = g_settings_schema_source_get_default();
-    GSettingsSchema* schema =
-        sources ? g_settings_schema_source_lookup(sources, "org.gnome.desktop.privacy", TRUE) : nullptr;
-    if (!schema) GTEST_SKIP() << "org.gnome.desktop.privacy is not installed";
-    g_settings_schema_unref(schema);
-    ASSERT_STREQ(std::getenv("GSETTINGS_BACKEND"), "memory");
-    settings_ = g_settings_new("org.gnome.desktop.privacy");
-    RecorderApp::SetUp();
-  }
-  void TearDown() override {
-    if (!settings_) return;
-    g_settings_set_boolean(settings_, "disable-microphone", FALSE);
-    g_object_unref(settings_);
-    RecorderApp::TearDown();
-  }
-  GSettings* settings_ = nullptr;
-};
+using Consent = MicrophoneSwitchApp;
 
 TEST_F(Consent, DeniedMicrophoneRefusesTheStartAndCreatesNothing) {
-  ASSERT_TRUE(g_settings_set_boolean(settings_, "disable-microphone", TRUE));
+  ASSERT_TRUE(mic_->turn_off());
   CommandArgs none;
   EXPECT_EQ(recorder_mic_permission(*app_, none).value(), "denied");
   CommandArgs a;
@@ -46,7 +25,7 @@ TEST_F(Consent, DeniedMicrophoneRefusesTheStartAndCreatesNothing) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "sessions") && !std::filesystem::is_empty(dir_ / "sessions"));
   EXPECT_FALSE(is_recording(*app_));
 
-  ASSERT_TRUE(g_settings_set_boolean(settings_, "disable-microphone", FALSE));
+  ASSERT_TRUE(mic_->turn_on());
   EXPECT_EQ(recorder_mic_permission(*app_, none).value(), "granted");
 }
 
