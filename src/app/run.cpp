@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <exception>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "app/app_config.h"
 #include "app/exit.h"
@@ -27,6 +29,7 @@
 #include "note/commands.h"
 #include "notify/commands.h"
 #include "notify/toast.h"
+#include "platform/app_paths.h"
 #include "platform/durable_files.h"
 #include "platform/notifications.h"
 #include "platform/secrets.h"
@@ -96,6 +99,25 @@ void wire_recorder(zelqo::App& app) {
   app.state<recorder::RecorderState>().set_hooks(std::move(h));
 }
 
+// The folders the program writes into. One that another account owns (or a link of its) could
+// be read or changed by that account: the program does not start, before it creates anything.
+void refuse_folders_of_others() {
+  const std::string id = zelqo::paths::kAppIdentifier;
+  const std::pair<const char*, std::filesystem::path> folders[] = {
+      {"data folder", zelqo::paths::app_data_dir()},
+      {"state folder", platform::app_state_folder(id)},
+      {"log folder", zelqo::paths::log_dir()},
+      {"cache folder", platform::app_cache_folder(id)},
+  };
+  for (const auto& [what, path] : folders) {
+    if (auto own = platform::check_own_folder(path); !own) {
+      std::fprintf(stderr, "Zelqo cannot start: %s: %s\n", what, own.error().c_str());
+      std::fflush(stderr);
+      std::exit(1);
+    }
+  }
+}
+
 }  // namespace
 
 void bind_commands(zelqo::App& app) {
@@ -114,6 +136,7 @@ void bind_commands(zelqo::App& app) {
 }
 
 int run(const HostFactory& make_host, std::vector<std::string> argv, const AssembledHook& assembled) {
+  refuse_folders_of_others();
   // Before any thread starts, so that only the watcher takes these signals.
   auto watching = platform::watch_termination(on_termination_request);
   // Single instance, before anything else: a later launch hands its arguments to the running
@@ -135,7 +158,7 @@ int run(const HostFactory& make_host, std::vector<std::string> argv, const Assem
   zelqo::log::init({zelqo::paths::log_dir()});
   // The person's recordings and settings: closed to others, also a folder an older version made.
   if (auto made = platform::make_private_folder(zelqo::paths::app_data_dir()); !made)
-    zelqo::log::warn("zelqo::framework", "data folder: cannot close it to others: " + made.error().message());
+    zelqo::log::warn("zelqo::framework", "data folder: " + made.error());
   if (!instance_error.empty())
     zelqo::log::warn("zelqo::framework", "single instance: running without it: " + instance_error);
   if (!watching.ok()) zelqo::log::warn("zelqo::framework", watching.error());

@@ -41,15 +41,32 @@ class Umask {
 
 }  // namespace
 
+// A replace at a fixed temporary path.
+platform::Replacement through(const fs::path& temporary, bool keep_failed = false) {
+  platform::Replacement how;
+  how.temporary = temporary;
+  how.keep_failed_temporary = keep_failed;
+  return how;
+}
+
+platform::Replacement chosen() {
+  platform::Replacement how;
+  how.chosen = true;
+  return how;
+}
+
 TEST(AtomicWrite, ReplacesTheTargetAndLeavesNoTemporary) {
   TempDir tmp;
   write_file(tmp / "a.json", "old");
-  write_file(tmp / "a.json.tmp", std::string(5000, 'z'));  // a leftover is truncated and reused
-  ASSERT_TRUE(platform::write_file_atomically(tmp / "a.json", tmp / "a.json.tmp", "new").ok());
+  write_file(tmp / "a.json.tmp", std::string(5000, 'z'));  // a leftover is removed first
+  ASSERT_TRUE(platform::replace_file(tmp / "a.json", "new", through(tmp / "a.json.tmp")).ok());
   EXPECT_EQ(read_file(tmp / "a.json"), "new");
   EXPECT_FALSE(fs::exists(tmp / "a.json.tmp"));
-
   EXPECT_EQ(others(tmp / "a.json"), fs::perms::none) << "owner-only unless asked";
+
+  ASSERT_TRUE(platform::replace_file(tmp / "b.json", "made").ok());
+  EXPECT_EQ(read_file(tmp / "b.json"), "made");
+  EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{"a.json", "b.json"})) << "no temporary of its own left";
 }
 
 // Every way of writing gives the owner alone the file, also one that was there open to others
@@ -57,6 +74,7 @@ TEST(AtomicWrite, ReplacesTheTargetAndLeavesNoTemporary) {
 TEST(FileModes, EveryWriteIsTheOwnersAloneUnlessShared) {
   using platform::FileAccess;
   using Mode = platform::OutputFile::Mode;
+  using platform::Replacement;
   struct Case {
     const char* what;
     std::function<bool(const fs::path&)> write;
@@ -69,20 +87,28 @@ TEST(FileModes, EveryWriteIsTheOwnersAloneUnlessShared) {
     };
   };
   const Case cases[] = {
-      {"atomic write", [](const fs::path& f) { return platform::write_file_atomically(f, f.string() + ".tmp", "x").ok(); },
+      {"atomic write", [](const fs::path& f) { return platform::replace_file(f, "x", through(f.string() + ".tmp")).ok(); },
        0600},
       {"atomic write, shared",
        [](const fs::path& f) {
-         platform::AtomicWrite how;
+         Replacement how = through(f.string() + ".tmp");
          how.access = FileAccess::Shared;
-         return platform::write_file_atomically(f, f.string() + ".tmp", "x", how).ok();
+         return platform::replace_file(f, "x", how).ok();
+       },
+       0644},
+      {"atomic write, a name of its own", [](const fs::path& f) { return platform::replace_file(f, "x").ok(); }, 0600},
+      {"atomic write, a name of its own, shared",
+       [](const fs::path& f) {
+         Replacement how;
+         how.access = FileAccess::Shared;
+         return platform::replace_file(f, "x", how).ok();
        },
        0644},
       {"whole file", [](const fs::path& f) { return platform::write_whole_file(f, "x", platform::CreateMode::Truncate, false).ok(); },
        0600},
       {"output, truncate", output(Mode::Truncate), 0600},
-      {"output, append", output(Mode::Append), 0600},
-      {"output, extend", output(Mode::Extend), 0600},
+      {"output, truncate and append", output(Mode::TruncateAndAppend), 0600},
+      {"output, keep and append", output(Mode::KeepAndAppend), 0600},
       {"output, shared", output(Mode::Truncate, FileAccess::Shared), 0644},
   };
   for (const bool existing : {false, true}) {
@@ -104,9 +130,9 @@ TEST(FileModes, EveryWriteIsTheOwnersAloneUnlessShared) {
   }
   TempDir tmp;
   write_file(tmp / "log", "kept\n");
-  auto out = platform::OutputFile::create(tmp / "log", Mode::Extend);
+  auto out = platform::OutputFile::create(tmp / "log", Mode::KeepAndAppend);
   ASSERT_TRUE(out.ok() && out->write_all("more\n").ok());
-  EXPECT_EQ(read_file(tmp / "log"), "kept\nmore\n") << "extend keeps what the file holds";
+  EXPECT_EQ(read_file(tmp / "log"), "kept\nmore\n") << "keep and append keeps what the file holds";
 }
 
 TEST(FileModes, FoldersAreMadeForTheOwnerAlone) {
@@ -145,9 +171,7 @@ TEST(AtomicWrite, AFailedStepNamesItselfAndKeepsTheOldFile) {
     TempDir tmp;
     // A non-empty folder in place of the target: the rename fails.
     write_file(tmp / "t" / "inside", "old");
-    platform::AtomicWrite how;
-    how.remove_temporary_on_failure = c.remove_temporary;
-    auto r = platform::write_file_atomically(tmp / "t", tmp / "t.tmp", "new", how);
+    auto r = platform::replace_file(tmp / "t", "new", through(tmp / "t.tmp", !c.remove_temporary));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().step, platform::FileStep::Rename);
     EXPECT_TRUE(r.error().code);
@@ -155,7 +179,12 @@ TEST(AtomicWrite, AFailedStepNamesItselfAndKeepsTheOldFile) {
     EXPECT_EQ(fs::exists(tmp / "t.tmp"), !c.remove_temporary);
   }
   TempDir tmp;
-  auto missing = platform::write_file_atomically(tmp / "no" / "t", tmp / "no" / "t.tmp", "x");
+  write_file(tmp / "t" / "inside", "old");
+  auto own_name = platform::replace_file(tmp / "t", "new");
+  ASSERT_FALSE(own_name.ok());
+  EXPECT_EQ(own_name.error().step, platform::FileStep::Rename);
+  EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"t"}) << "a temporary of its own name is removed";
+  auto missing = platform::replace_file(tmp / "no" / "t", "x", through(tmp / "no" / "t.tmp"));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().step, platform::FileStep::Create);
   EXPECT_EQ(missing.error().code, std::errc::no_such_file_or_directory);
@@ -185,14 +214,14 @@ TEST(WholeFile, AFullDeviceFailsTheWrite) {
 TEST(ReadFile, WholeBoundedMissingAndFolders) {
   TempDir tmp;
   write_file(tmp / "f", std::string(100000, 'q'));
-  auto whole = platform::read_file(tmp / "f");
+  auto whole = platform::read_regular_file(tmp / "f");
   ASSERT_TRUE(whole.ok());
-  EXPECT_EQ(whole->size(), 100000u);
-  EXPECT_TRUE(platform::read_file(tmp / "f", 100000).ok());
-  auto over = platform::read_file(tmp / "f", 99999);
+  EXPECT_EQ(whole->bytes.size(), 100000u);
+  EXPECT_TRUE(platform::read_regular_file(tmp / "f", 100000).ok());
+  auto over = platform::read_regular_file(tmp / "f", 99999);
   ASSERT_FALSE(over.ok());
   EXPECT_EQ(over.error(), std::errc::file_too_large);
-  auto missing = platform::read_file(tmp / "none");
+  auto missing = platform::read_regular_file(tmp / "none");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
 
@@ -205,21 +234,23 @@ TEST(ReadFile, WholeBoundedMissingAndFolders) {
 TEST(ReplaceFile, ReplacesWholeKeepingPermissionsAndFollowingLinks) {
   TempDir tmp;
   platform::FileAccess owner_only = platform::FileAccess::OwnerOnly;
-  ASSERT_TRUE(platform::replace_file(tmp / "new.txt", "first", owner_only).ok());
+  platform::Replacement how = chosen();
+  how.access = owner_only;
+  ASSERT_TRUE(platform::replace_file(tmp / "new.txt", "first", how).ok());
   EXPECT_EQ(read_file(tmp / "new.txt"), "first");
   EXPECT_EQ(others(tmp / "new.txt"), fs::perms::none);
 
   write_file(tmp / "kept.txt", std::string(5000, 'o'));
   const auto shared = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
   fs::permissions(tmp / "kept.txt", shared);
-  ASSERT_TRUE(platform::replace_file(tmp / "kept.txt", "second", owner_only).ok());
+  ASSERT_TRUE(platform::replace_file(tmp / "kept.txt", "second", how).ok());
   EXPECT_EQ(read_file(tmp / "kept.txt"), "second");
   EXPECT_EQ(fs::status(tmp / "kept.txt").permissions(), shared);
 
   // Through a link: the file it names is replaced and the link stays.
   write_file(tmp / "real" / "doc.txt", "old");
   fs::create_symlink(tmp / "real" / "doc.txt", tmp / "link.txt");
-  ASSERT_TRUE(platform::replace_file(tmp / "link.txt", "third").ok());
+  ASSERT_TRUE(platform::replace_file(tmp / "link.txt", "third", chosen()).ok());
   EXPECT_TRUE(fs::is_symlink(tmp / "link.txt"));
   EXPECT_EQ(read_file(tmp / "real" / "doc.txt"), "third");
   EXPECT_EQ(names_in(tmp / "real"), std::vector<std::string>{"doc.txt"});
@@ -242,7 +273,7 @@ TEST(ReplaceFile, RefusesWhatCouldNotBeWrittenInPlace) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto r = platform::replace_file(c.target, "x");
+    auto r = platform::replace_file(c.target, "x", chosen());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().step, platform::FileStep::Create);
     EXPECT_EQ(r.error().code, c.code);
@@ -287,7 +318,7 @@ TEST(OutputFile, AppendsAfterTruncatingAndClosesOnce) {
   const fs::path f = tmp / "segments.jsonl";
   write_file(f, "stale\n");
   {
-    auto out = platform::OutputFile::create(f, platform::OutputFile::Mode::Append);
+    auto out = platform::OutputFile::create(f, platform::OutputFile::Mode::TruncateAndAppend);
     ASSERT_TRUE(out.ok());
     ASSERT_TRUE(out->write_all("a\n").ok());
     ASSERT_TRUE(out->sync().ok());
