@@ -1,18 +1,23 @@
 #include "platform/durable_files.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "support/other_account.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 namespace platform = zelqo_desktop_lib::platform;
+using zelqo::test::kOtherAccount;
 using zelqo::test::names_in;
 using zelqo::test::read_file;
 using zelqo::test::TempDir;
@@ -332,4 +337,272 @@ TEST(OutputFile, AppendsAfterTruncatingAndClosesOnce) {
   EXPECT_TRUE(platform::sync_file(f).ok());
   EXPECT_TRUE(platform::sync_folder(tmp.path()).ok());
   EXPECT_FALSE(platform::sync_folder(tmp / "none").ok());
+}
+
+// What stands at a fixed temporary path (another account's link, a pipe, a leftover) is removed,
+// never written through: the file it names stays as it was, and the write neither waits nor fails.
+TEST(AtomicWrite, WhatStandsAtAFixedTemporaryPathIsRemovedNotWrittenThrough) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& temporary, const fs::path& precious)> plant;
+  };
+  const Case cases[] = {
+      {"a link to the person's file", [](const fs::path& t, const fs::path& p) { fs::create_symlink(p, t); }},
+      {"a link to nothing", [](const fs::path& t, const fs::path& p) { fs::create_symlink(p.parent_path() / "made", t); }},
+      {"a pipe", [](const fs::path& t, const fs::path&) { ASSERT_EQ(::mkfifo(t.c_str(), 0666), 0); }},
+      {"a leftover", [](const fs::path& t, const fs::path&) { write_file(t, std::string(5000, 'z')); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    const fs::path target = tmp / "settings.json", temporary = tmp / "settings.json.tmp";
+    const fs::path precious = tmp / "home" / "precious";
+    write_file(precious, "mine");
+    write_file(target, "old");
+    c.plant(temporary, precious);
+    zelqo::Status<platform::FileError> r = zelqo::ok_unit();
+    ASSERT_TRUE(zelqo::test::ends_without_a_reader(temporary, [&] {
+      r = platform::replace_file(target, "new", through(temporary, true));
+    })) << "waited for a reader";
+    ASSERT_TRUE(r.ok());
+    EXPECT_FALSE(fs::is_symlink(target));
+    EXPECT_EQ(read_file(target), "new");
+    EXPECT_EQ(read_file(precious), "mine");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temporary)));
+    EXPECT_EQ(names_in(tmp / "home"), std::vector<std::string>{"precious"});
+  }
+}
+
+// The output of the log, the manifest and the segments opens the regular file at its path and
+// nothing else: a link is not followed (what it names stays as it was), a pipe is not waited for.
+TEST(OutputFile, OpensOnlyARegularFileAtItsPath) {
+  using Mode = platform::OutputFile::Mode;
+  for (const Mode mode : {Mode::Truncate, Mode::TruncateAndAppend, Mode::KeepAndAppend}) {
+    for (const bool pipe : {false, true}) {
+      SCOPED_TRACE(static_cast<int>(mode));
+      SCOPED_TRACE(pipe ? "a pipe" : "a link");
+      TempDir tmp;
+      const fs::path path = tmp / "Zelqo.log";
+      write_file(tmp / "precious", "mine");
+      if (pipe) ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0);
+      else fs::create_symlink(tmp / "precious", path);
+      bool opened = true;
+      ASSERT_TRUE(zelqo::test::ends_without_a_reader(path, [&] {
+        auto out = platform::OutputFile::create(path, mode);
+        opened = out.ok() && out->is_open();
+        if (opened) (void)out->write_all("line\n");
+      })) << "waited for a reader";
+      EXPECT_FALSE(opened);
+      EXPECT_EQ(read_file(tmp / "precious"), "mine");
+    }
+  }
+}
+
+// A link is followed only as the kernel's rule for sticky shared folders (fs.protected_symlinks)
+// would follow it; one the rule refuses answers "permission denied" and changes nothing.
+TEST(ReplaceFile, ALinkIsFollowedOnlyAsTheRuleForSharedFoldersLets) {
+  if (!zelqo::test::can_act_as_other_account()) GTEST_SKIP() << "needs root to make links of another account";
+  TempDir tmp;
+  const fs::path mine = tmp / "mine", shared = tmp / "shared", theirs = tmp / "theirs", plain = tmp / "plain";
+  for (const auto& f : {"precious", "doc", "doc2", "doc3"}) write_file(mine / f, "mine");
+  for (const auto& [folder, owner, mode] : {std::tuple{shared, 0u, 01777u}, std::tuple{theirs, kOtherAccount, 01777u},
+                                            std::tuple{plain, 0u, 0755u}}) {
+    fs::create_directory(folder);
+    ASSERT_EQ(::chown(folder.c_str(), owner, owner), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
+  }
+  write_file(shared / "their.txt", "theirs");
+  ASSERT_EQ(::chown((shared / "their.txt").c_str(), kOtherAccount, kOtherAccount), 0);
+  ASSERT_EQ(::chmod((shared / "their.txt").c_str(), 0666), 0);
+  struct Case {
+    const char* what;
+    fs::path link, names;
+    uid_t link_owner;
+    fs::path saved_to;  // the path given to the save
+    fs::path file;      // the file the link leads to
+    bool followed;
+  };
+  const uid_t me = ::geteuid();
+  const Case cases[] = {
+      {"another's link in a shared folder", shared / "r2.txt", mine / "precious", kOtherAccount, shared / "r2.txt",
+       mine / "precious", false},
+      {"another's link to its own file", shared / "r3.txt", shared / "their.txt", kOtherAccount, shared / "r3.txt",
+       shared / "their.txt", false},
+      {"another's link to a folder on the way", shared / "dir", mine, kOtherAccount, shared / "dir" / "precious",
+       mine / "precious", false},
+      {"the person's own link in a shared folder", shared / "own.txt", mine / "doc", me, shared / "own.txt",
+       mine / "doc", true},
+      {"the folder owner's link", theirs / "t.txt", mine / "doc2", kOtherAccount, theirs / "t.txt", mine / "doc2",
+       true},
+      {"another's link in a folder others may not write", plain / "p.txt", mine / "doc3", kOtherAccount,
+       plain / "p.txt", mine / "doc3", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::create_symlink(c.names, c.link);
+    ASSERT_EQ(::lchown(c.link.c_str(), c.link_owner, c.link_owner), 0);
+    const std::string before = read_file(c.file);
+    const auto names_before = names_in(c.link.parent_path());
+    auto r = platform::replace_file(c.saved_to, "saved", chosen());
+    EXPECT_EQ(r.ok(), c.followed);
+    if (!c.followed) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().step, platform::FileStep::Create);
+      EXPECT_EQ(r.error().code, std::errc::permission_denied);
+    }
+    EXPECT_EQ(read_file(c.file), c.followed ? "saved" : before);
+    EXPECT_TRUE(fs::is_symlink(c.link));
+    EXPECT_EQ(fs::read_symlink(c.link), c.names);
+    EXPECT_EQ(names_in(c.link.parent_path()), names_before);
+  }
+}
+
+// Where the folder takes no new file from the person (root's 0755 folder, a file in it the person
+// may write), or the new file could not keep the old one's owner and group (a file shared through
+// its group), the save writes into the file in place: it works, and the file keeps its owners and
+// permissions. A new file in such a folder is still refused.
+TEST(ReplaceFile, WritesInPlaceWhereTheFolderOrTheOwnersRefuse) {
+  if (!zelqo::test::can_act_as_other_account()) GTEST_SKIP() << "needs root to act as another account";
+  constexpr gid_t kTeam = 100;
+  TempDir tmp;
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  struct Case {
+    const char* what;
+    uid_t folder_owner;
+    uid_t file_owner;
+    gid_t file_group;
+    unsigned file_mode;
+    const char* saved_to;  // the file the person saves to, beside "f.txt"
+    bool saved;
+  };
+  const Case cases[] = {
+      {"root's folder, the person's file", 0, kOtherAccount, kOtherAccount, 0640, "f.txt", true},
+      {"the person's folder, a file shared through its group", kOtherAccount, 0, kTeam, 0664, "f.txt", true},
+      {"root's folder, a new file", 0, kOtherAccount, kOtherAccount, 0640, "new.txt", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path folder = tmp / ("folder" + std::to_string(++n));
+    const fs::path file = folder / "f.txt";
+    write_file(file, "an old text, longer than the new one");
+    ASSERT_EQ(::chown(folder.c_str(), c.folder_owner, c.folder_owner), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(file.c_str(), c.file_owner, c.file_group), 0);
+    ASSERT_EQ(::chmod(file.c_str(), c.file_mode), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    const fs::path target = folder / c.saved_to;
+    const int answer = zelqo::test::run_as_other_account(
+        [&] { return platform::replace_file(target, "new", chosen()).ok() ? 0 : 1; }, {kTeam});
+    EXPECT_EQ(answer, c.saved ? 0 : 1);
+    struct stat after {};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_EQ(read_file(file), c.saved ? "new" : "an old text, longer than the new one");
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_EQ(after.st_mode & 07777, c.file_mode);
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{"f.txt"});
+  }
+}
+
+// The temporary file's name keeps 200 bytes of the target's at most, cut between two characters:
+// a name cut inside one is not valid UTF-8.
+TEST(ReplaceFile, TheTemporaryNameIsCutBetweenCharacters) {
+  auto repeat = [](std::string_view s, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += s;
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::string name;
+    std::string kept;
+  };
+  const Case cases[] = {
+      {"a two-byte character across the cut", repeat("a", 199) + "\xc3\xa9" + "x.txt", repeat("a", 199)},
+      {"three-byte characters", repeat("\xe2\x82\xac", 84), repeat("\xe2\x82\xac", 66)},
+      {"ASCII", repeat("b", 250), repeat("b", 200)},
+      {"a short name", "notes.txt", "notes.txt"},
+  };
+  for (const bool person : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      TempDir tmp;
+      const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+      ASSERT_GE(watch, 0);
+      ASSERT_GE(::inotify_add_watch(watch, tmp.path().c_str(), IN_CREATE), 0);
+      ASSERT_TRUE(platform::replace_file(tmp / c.name, "x", person ? chosen() : platform::Replacement{}).ok());
+      alignas(inotify_event) char buf[8192];
+      const ssize_t got = ::read(watch, buf, sizeof buf);
+      ::close(watch);
+      ASSERT_GT(got, 0);
+      const auto* event = reinterpret_cast<const inotify_event*>(buf);
+      const std::string temporary(event->name);
+      EXPECT_EQ(temporary.substr(0, c.kept.size() + 2), "." + c.kept + ".") << temporary;
+      EXPECT_EQ(temporary.size(), c.kept.size() + 2 + 12 + 4) << temporary;  // random hex and ".tmp"
+      EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{c.name});
+    }
+  }
+}
+
+// A folder of the program is the person's own, or it is refused, naming it and saying why, and
+// left as it is.
+TEST(Folders, AFolderOfAnotherAccountIsRefusedAndLeftAsItIs) {
+  if (!zelqo::test::can_act_as_other_account()) GTEST_SKIP() << "needs root to make folders of another account";
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& folder, const fs::path& elsewhere)> make;
+    const char* refusal;  // what the error says after the path; nullptr: accepted
+  };
+  auto owned_by = [](const fs::path& p, uid_t uid) { ASSERT_EQ(::lchown(p.c_str(), uid, uid), 0); };
+  const Case cases[] = {
+      {"missing", [](const fs::path&, const fs::path&) {}, nullptr},
+      {"the person's own, open", [](const fs::path& f, const fs::path&) { fs::create_directory(f); ::chmod(f.c_str(), 0755); },
+       nullptr},
+      {"the person's own link to the person's folder",
+       [](const fs::path& f, const fs::path& e) { fs::create_symlink(e, f); }, nullptr},
+      {"another's, open to all",
+       [&](const fs::path& f, const fs::path&) {
+         fs::create_directory(f);
+         ::chmod(f.c_str(), 0777);
+         owned_by(f, kOtherAccount);
+       },
+       " belongs to another user"},
+      {"another's link to the person's folder",
+       [&](const fs::path& f, const fs::path& e) {
+         fs::create_symlink(e, f);
+         owned_by(f, kOtherAccount);
+       },
+       " belongs to another user"},
+      {"the person's link to another's folder",
+       [&](const fs::path& f, const fs::path& e) {
+         owned_by(e, kOtherAccount);
+         fs::create_symlink(e, f);
+       },
+       " belongs to another user"},
+      {"a file", [](const fs::path& f, const fs::path&) { write_file(f, "x"); }, " is not a folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    const fs::path folder = tmp / "ai.hollarn.desktop", elsewhere = tmp / "elsewhere";
+    fs::create_directory(elsewhere);
+    c.make(folder, elsewhere);
+    auto checked = platform::check_own_folder(folder);
+    if (c.refusal == nullptr) {
+      EXPECT_TRUE(checked.ok()) << checked.error();
+      ASSERT_TRUE(platform::make_private_folder(folder).ok());
+      EXPECT_EQ(mode(folder), 0700u);
+      continue;
+    }
+    ASSERT_FALSE(checked.ok());
+    EXPECT_EQ(checked.error(), folder.string() + c.refusal);
+    const unsigned mode_before = mode(folder);
+    auto made = platform::make_private_folder(folder);
+    ASSERT_FALSE(made.ok());
+    EXPECT_EQ(made.error(), folder.string() + c.refusal);
+    EXPECT_EQ(mode(folder), mode_before) << "not changed";
+    EXPECT_TRUE(fs::is_regular_file(folder) || fs::is_empty(folder));
+  }
 }

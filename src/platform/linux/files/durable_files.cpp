@@ -304,8 +304,10 @@ zelqo::Status<> check_own_folder(const fs::path& path) {
 }
 
 zelqo::Status<> make_private_folder(const fs::path& path) {
+  if (auto own = check_own_folder(path); !own) return own;
   if (auto made = create_private_folders(path); !made)
     return zelqo::err("cannot create " + path.string() + ": " + made.error().message());
+  // Also one that another account made meanwhile.
   if (auto own = check_own_folder(path); !own) return own;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return zelqo::err(errno_text("cannot inspect " + path.string()));
