@@ -38,6 +38,7 @@ struct Replacement {
   // The temporary file. Empty: a new file of a random, hidden name beside the target, removed
   // after a failed step. A fixed path: whatever stands there is removed first (a link itself,
   // never what it names), and a failed step leaves the file there when keep_failed_temporary.
+  // A file the person chose always gets one of its own.
   std::filesystem::path temporary;
   bool keep_failed_temporary = false;
   // A file the person chose to save to. A link is followed only as the kernel's rule for shared
