@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
         // of its own making: the top one is closed to others.
         namespace platform = zelqo_desktop_lib::platform;
         if (auto made = platform::make_private_folder(platform::app_cache_folder(zelqo::paths::kAppIdentifier)); !made)
-          zelqo::log::warn("zelqo::framework", "cache folder: cannot close it to others: " + made.error().message());
+          zelqo::log::warn("zelqo::framework", "cache folder: " + made.error());
         zelqo::gtk::GtkHostOptions options;
         options.assets = ctx.assets;
         options.page_policy = [ctx](std::string_view page, const std::vector<std::string>& channels) {

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <exception>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "app/app_config.h"
 #include "app/exit.h"
@@ -28,6 +30,7 @@
 #include "note/commands.h"
 #include "notify/commands.h"
 #include "notify/toast.h"
+#include "platform/app_paths.h"
 #include "platform/durable_files.h"
 #include "platform/notifications.h"
 #include "platform/secrets.h"
@@ -97,6 +100,25 @@ void wire_recorder(zelqo::App& app) {
   app.state<recorder::RecorderState>().set_hooks(std::move(h));
 }
 
+// The folders the program writes into. One that another account owns (or a link of its) could
+// be read or changed by that account: the program does not start, before it creates anything.
+void refuse_folders_of_others() {
+  const std::string id = zelqo::paths::kAppIdentifier;
+  const std::pair<const char*, std::filesystem::path> folders[] = {
+      {"data folder", zelqo::paths::app_data_dir()},
+      {"state folder", platform::app_state_folder(id)},
+      {"log folder", zelqo::paths::log_dir()},
+      {"cache folder", platform::app_cache_folder(id)},
+  };
+  for (const auto& [what, path] : folders) {
+    if (auto own = platform::check_own_folder(path); !own) {
+      std::fprintf(stderr, "Zelqo cannot start: %s: %s\n", what, own.error().c_str());
+      std::fflush(stderr);
+      std::exit(1);
+    }
+  }
+}
+
 }  // namespace
 
 void bind_commands(zelqo::App& app) {
@@ -115,7 +137,8 @@ void bind_commands(zelqo::App& app) {
 }
 
 int run(const HostFactory& make_host, std::vector<std::string> argv, const AssembledHook& assembled) {
-  // First: a request while the program starts ends it with 0, not by the signal.
+  refuse_folders_of_others();
+  // Then the signals: a request while the program starts ends it with 0, not by the signal.
   auto watching = platform::watch_termination(on_termination_request);
   // Single instance, before anything else: a later launch hands its arguments to the running
   // instance and ends with 0, one that finds the data folder taken ends with an error.
@@ -125,7 +148,7 @@ int run(const HostFactory& make_host, std::vector<std::string> argv, const Assem
   zelqo::log::init({zelqo::paths::log_dir()});
   // The person's recordings and settings: closed to others, also a folder an older version made.
   if (auto made = platform::make_private_folder(zelqo::paths::app_data_dir()); !made)
-    zelqo::log::warn("zelqo::framework", "data folder: cannot close it to others: " + made.error().message());
+    zelqo::log::warn("zelqo::framework", "data folder: " + made.error());
   for (const auto& warning : claim.warnings) zelqo::log::warn("zelqo::framework", warning);
   if (!watching.ok()) zelqo::log::warn("zelqo::framework", watching.error());
 

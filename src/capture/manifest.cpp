@@ -78,7 +78,7 @@ std::string segment_record_line(const SegmentRecord& r) {
 
 zelqo::Result<std::shared_ptr<SharedManifest>, std::string> SharedManifest::create(
     const std::filesystem::path& path) {
-  auto file = platform::OutputFile::create(path, platform::OutputFile::Mode::Append);
+  auto file = platform::OutputFile::create(path, platform::OutputFile::Mode::TruncateAndAppend);
   if (!file) return zelqo::err(path.string() + ": " + file.error().message());
   return std::shared_ptr<SharedManifest>(new SharedManifest(path, std::move(file).value()));
 }

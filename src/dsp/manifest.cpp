@@ -54,14 +54,14 @@ bool from_values(const json& track, const json& index, const json& file, const j
 }  // namespace
 
 zelqo::Result<std::string, ManifestReadError> read_manifest_file(const std::filesystem::path& path) {
-  auto read = platform::read_file(path);
+  auto read = platform::read_regular_file(path);
   if (!read) {
     const auto& e = read.error();
     return zelqo::err(ManifestReadError{e == std::errc::no_such_file_or_directory ? ReadFailure::Missing
                                                                                   : ReadFailure::Other,
                                         e.message()});
   }
-  std::string text = std::move(read).value();
+  std::string text = std::move(read->bytes);
   if (!zelqo::utf8::is_valid(text))
     return zelqo::err(ManifestReadError{ReadFailure::Other, "stream did not contain valid UTF-8"});
   return text;

@@ -62,7 +62,9 @@ zelqo::Task<CommandResult> save_file(zelqo::App& app, const CommandArgs& args) {
   // Creates the file or replaces it whole: a failed write leaves the file that was there and no
   // partial one. True means the bytes are on disk. The file manager may be slow to answer too.
   const bool saved = co_await zelqo::offload(&app.runtime(), [&app, &args, &path] {
-    if (!platform::replace_file(path, args.body->bytes)) return false;
+    platform::Replacement how;
+    how.chosen = true;
+    if (!platform::replace_file(path, args.body->bytes, how)) return false;
     (void)app.host().reveal_file(path);
     return true;
   });

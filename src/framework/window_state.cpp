@@ -22,20 +22,16 @@ using ojson = nlohmann::ordered_json;
 Status<> write_atomic(const std::filesystem::path& target, const std::string& text) {
   namespace platform = zelqo_desktop_lib::platform;
   (void)platform::create_private_folders(target.parent_path());
-  std::filesystem::path tmp = target;
-  tmp += ".tmp";
-  platform::AtomicWrite how;
-  how.access = platform::FileAccess::OwnerOnly;
-  how.remove_temporary_on_failure = false;
-  auto written = platform::write_file_atomically(target, tmp, text, how);
+  auto written = platform::replace_file(target, text);
   if (written) return ok_unit();
+  const std::string temporary = "a temporary file beside " + target.string();
   switch (written.error().step) {
     case platform::FileStep::Create:
-      return err(std::string("could not create ") + tmp.string());
+      return err("could not create " + temporary);
     case platform::FileStep::Write:
-      return err(std::string("could not write ") + tmp.string());
+      return err("could not write " + temporary);
     case platform::FileStep::Flush:
-      return err(std::string("could not flush ") + tmp.string());
+      return err("could not flush " + temporary);
     case platform::FileStep::Rename:
       break;
   }

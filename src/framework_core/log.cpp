@@ -35,12 +35,13 @@ struct Facility {
     return buf;
   }
 
-  // Owner-only, also a file that an older version left open to others.
+  // Owner-only, also a file that an older version left open to others. Only a regular file is
+  // written: a link there is not followed and a pipe is not waited for; the log is then off.
   void open_file() {
-    auto opened = OutputFile::create(current(), OutputFile::Mode::Extend);
+    auto opened = OutputFile::create(current(), OutputFile::Mode::KeepAndAppend);
     file = opened ? std::move(opened.value()) : OutputFile();
     std::error_code ec;
-    auto s = fs::file_size(current(), ec);
+    auto s = file.is_open() ? fs::file_size(current(), ec) : 0;
     size = ec ? 0 : s;
   }
 
@@ -125,8 +126,12 @@ void init(const Settings& settings) {
   std::lock_guard lock(f.mu);
   (void)f.file.close();
   f.settings = settings;
-  // Closed to others, also when an older version made it open.
-  (void)zelqo_desktop_lib::platform::make_private_folder(settings.folder);
+  // Closed to others, also when an older version made it open; another account's folder is not
+  // written into at all.
+  if (!zelqo_desktop_lib::platform::make_private_folder(settings.folder)) {
+    f.open = false;
+    return;
+  }
   f.open_file();
   f.open = true;
   if (f.size >= settings.max_bytes) f.rotate();

@@ -152,7 +152,9 @@ namespace {
 constexpr std::string_view kLogTarget = "zelqo_desktop_lib::note";
 
 zelqo::Result<std::string, std::error_code> read_session_text(const fs::path& session_folder) {
-  return platform::read_file(session_folder / kSessionFileName, kMaxSessionFileBytes);
+  auto read = platform::read_regular_file(session_folder / kSessionFileName, kMaxSessionFileBytes);
+  if (!read) return zelqo::err(read.error());
+  return std::move(read->bytes);
 }
 
 }  // namespace
@@ -172,12 +174,12 @@ zelqo::Status<IoError> write_file_atomic(const fs::path& target, std::string_vie
   if (!parts) return zelqo::err(IoError{IoErrorKind::InvalidInput, "not a file path"});
   const auto& [folder, name] = *parts;
   fs::path final_path = folder / name;
-  fs::path tmp_path = folder / (name + ".tmp");
 
-  // A temporary file left by a failed write stays; the next write truncates and reuses it.
-  platform::AtomicWrite how;
-  how.remove_temporary_on_failure = false;
-  auto written = platform::write_file_atomically(final_path, tmp_path, bytes, how);
+  // A temporary file left by a failed write stays; the next write removes it and makes its own.
+  platform::Replacement how;
+  how.temporary = folder / (name + ".tmp");
+  how.keep_failed_temporary = true;
+  auto written = platform::replace_file(final_path, bytes, how);
   if (!written) return zelqo::err(io_error_from_errno(written.error().code.value()));
   return zelqo::ok_unit();
 }

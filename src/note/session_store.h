@@ -59,9 +59,10 @@ zelqo::Result<Session, IoError> read_session_file(const std::filesystem::path& s
 // Formats the record and stores it atomically as the folder's `session.json`.
 zelqo::Status<IoError> write_session_file(const std::filesystem::path& session_folder, const Session& session);
 
-// Writes bytes to "<target>.tmp" in the same folder, flushes them to the device, renames the
-// temporary file over the target and syncs the folder: readers see the whole old file or the
-// whole new one. A failure leaves the temporary file behind; the next write reuses it.
+// Writes bytes to "<target>.tmp" in the same folder, made new (what stands there, a link among
+// them, is removed first), flushes them to the device, renames the temporary file over the target
+// and syncs the folder: readers see the whole old file or the whole new one. A failure leaves the
+// temporary file behind; the next write removes it.
 zelqo::Status<IoError> write_file_atomic(const std::filesystem::path& target, std::string_view bytes);
 
 // The next readable record of a listing of the sessions folder, or none at its end. Entries

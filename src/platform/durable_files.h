@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "base/result.h"
+#include "platform/open_file.h"
 
 namespace zelqo_desktop_lib::platform {
 
@@ -29,98 +30,99 @@ struct FileError {
 // set on the file itself, so one that an older version left open to others is closed too.
 enum class FileAccess { Shared, OwnerOnly };  // 0644, 0600
 
-struct AtomicWrite {
+// How replace_file writes. The program's own files are replaced as they are named (a link
+// there is replaced itself) and get `access`; a file the person chose keeps what the person
+// set up (Replacement::chosen).
+struct Replacement {
   FileAccess access = FileAccess::OwnerOnly;
-  // After a failed step the temporary file is removed, or left where it is (a later write
-  // truncates and reuses it).
-  bool remove_temporary_on_failure = true;
+  // The temporary file. Empty: a new file of a random, hidden name beside the target, removed
+  // after a failed step. A fixed path: whatever stands there is removed first (a link itself,
+  // never what it names), and a failed step leaves the file there when keep_failed_temporary.
+  // A file the person chose always gets one of its own.
+  std::filesystem::path temporary;
+  bool keep_failed_temporary = false;
+  // A file the person chose to save to. A link is followed only as the kernel's rule for shared
+  // folders (fs.protected_symlinks) lets it: in a sticky folder that others may write, only a
+  // link of the person's own or of the folder's owner; another is refused at the Create step
+  // (std::errc::permission_denied) and nothing changes. A file that is there keeps its
+  // permissions and owners (a new one gets `access`), and must be a regular file this process
+  // may write. Where the folder takes no new file, or the new file cannot take the old one's
+  // owner and group, the bytes are written into the file in place (not atomic: a failure there
+  // can leave it partly written).
+  bool chosen = false;
 };
 
-// Writes `bytes` to `temporary` (created or truncated), flushes it to disk, closes it, renames it
-// over `target` and flushes the folder, so that a power cut leaves either the old or the new
-// file. The folder's flush is not reported: the new content is already in place.
-zelqo::Status<FileError> write_file_atomically(const std::filesystem::path& target,
-                                               const std::filesystem::path& temporary, std::string_view bytes,
-                                               const AtomicWrite& how = {});
+// Creates the file or replaces it whole: the bytes go to a temporary file in the same folder
+// (created new, never through a link: O_EXCL | O_NOFOLLOW), are flushed, the temporary file is
+// renamed over the target and the folder is flushed, so that a failure at any step or a power
+// cut leaves either the old file or the new one. The folder's flush is not reported: the new
+// content is already in place.
+zelqo::Status<FileError> replace_file(const std::filesystem::path& target, std::string_view bytes,
+                                      const Replacement& how = {});
 
 enum class CreateMode { Exclusive, Truncate };
 
-// Creates the file (exclusively, or truncating one that exists), writes all of `bytes` and flushes
-// them to disk before closing it. With remove_partial, a file this call created or truncated and
-// could not finish is removed.
+// Creates the file (exclusively, or truncating one that exists; never through a link), writes all
+// of `bytes` and flushes them to disk before closing it. With remove_partial, a file this call
+// created or truncated and could not finish is removed.
 zelqo::Status<FileError> write_whole_file(const std::filesystem::path& path, std::string_view bytes, CreateMode mode,
                                           bool remove_partial, FileAccess access = FileAccess::OwnerOnly);
 
 // Creates the folder and each missing parent 0700 (only the owner may enter); folders that exist
 // are left as they are.
 zelqo::Status<std::error_code> create_private_folders(const std::filesystem::path& path);
-// The same, and the folder itself is closed to others when it is open (made by an older version,
-// or by hand).
-zelqo::Status<std::error_code> make_private_folder(const std::filesystem::path& path);
+// Whether a folder of the program may be used, without creating or changing anything: missing,
+// or a folder of this process's user (and so the link to it, where it is one). Otherwise why
+// not, naming the folder ("PATH belongs to another user", "PATH is not a folder").
+zelqo::Status<> check_own_folder(const std::filesystem::path& path);
+// Creates the folder as create_private_folders does, refuses it as check_own_folder does, and
+// closes it to others when it is open (made by an older version, or by hand). The error names
+// the folder and says why.
+zelqo::Status<> make_private_folder(const std::filesystem::path& path);
 
 // Flushes a file's written bytes to disk; it is opened for writing without truncating it.
 zelqo::Status<std::error_code> sync_file(const std::filesystem::path& path);
 // Flushes a folder's entries (a rename or a new file in it) to disk.
 zelqo::Status<std::error_code> sync_folder(const std::filesystem::path& path);
 
-// The whole file, at most `limit` bytes of it (std::errc::file_too_large past that).
-zelqo::Result<std::string, std::error_code> read_file(
-    const std::filesystem::path& path, std::size_t limit = std::numeric_limits<std::size_t>::max());
-
 // Whether the file can be opened for reading and is not a folder (std::errc::is_a_directory).
 zelqo::Status<std::error_code> check_readable_file(const std::filesystem::path& path);
-
-// Creates the file or replaces it whole, so that a failure at any step leaves the file that was
-// there as it was and no partial one: the bytes go to a new temporary file of a unique name in
-// the same folder, are flushed and renamed over the target, and the folder is flushed. A link is
-// followed: the file it names is replaced. A file that was there keeps its permissions (a new
-// one gets `access`); one that may not be written, or that is no regular file, is refused at the
-// Create step.
-zelqo::Status<FileError> replace_file(const std::filesystem::path& target, std::string_view bytes,
-                                      FileAccess access = FileAccess::OwnerOnly);
 
 struct RegularFile {
   std::uint64_t size_when_opened = 0;
   std::string bytes;  // what was read, which may be fewer
 };
 
-// A regular file (links followed) of at most `limit` bytes, from one opening: its size is taken
-// from the opened file and at most limit + 1 bytes are read, so what was checked is what is
-// read. A size or a read past the limit: std::errc::file_too_large; not a regular file:
+// The one way to read a whole file: a regular file (links followed) of at most `limit` bytes,
+// from one opening that never waits (a pipe without a writer is refused at once). Its size is
+// taken from the opened file and at most limit + 1 bytes are read, so what was checked is what
+// is read. A size or a read past the limit: std::errc::file_too_large; not a regular file:
 // std::errc::invalid_argument.
-zelqo::Result<RegularFile, std::error_code> read_regular_file(const std::filesystem::path& path, std::size_t limit);
+zelqo::Result<RegularFile, std::error_code> read_regular_file(
+    const std::filesystem::path& path, std::size_t limit = std::numeric_limits<std::size_t>::max());
 
-// A file written from the start or at its end, with each write's bytes flushed on request; the
-// handle closes the file when it goes.
-class OutputFile {
+// A regular file written from the start or at its end, with each write's bytes flushed on
+// request; the handle closes the file when it goes. A link or anything but a regular file at the
+// path is refused (never followed, never waited for).
+class OutputFile : public OpenFile {
  public:
-  // Truncate and Append empty a file that is there; Extend keeps what it holds. In Append and
-  // Extend mode every write lands at the end.
-  enum class Mode { Truncate, Append, Extend };
+  enum class Mode {
+    Truncate,           // emptied; writes go where the file stands
+    TruncateAndAppend,  // emptied; every write lands at the end
+    KeepAndAppend,      // what it holds is kept; every write lands at the end
+  };
 
   // Creates the file, or opens the one there as `mode` says.
   static zelqo::Result<OutputFile, std::error_code> create(const std::filesystem::path& path, Mode mode,
                                                            FileAccess access = FileAccess::OwnerOnly);
 
   OutputFile() = default;
-  OutputFile(OutputFile&& other) noexcept;
-  OutputFile& operator=(OutputFile&& other) noexcept;
-  OutputFile(const OutputFile&) = delete;
-  OutputFile& operator=(const OutputFile&) = delete;
-  ~OutputFile();
 
-  bool is_open() const { return handle_ >= 0; }
-  // Writes all of `bytes`, retrying a signal's interruption.
-  zelqo::Status<std::error_code> write_all(std::string_view bytes);
-  zelqo::Status<std::error_code> sync();
-  // Cuts the file to `size` bytes (writes in Append mode go on at the new end).
+  // Cuts the file to `size` bytes (writes in an appending mode go on at the new end).
   zelqo::Status<std::error_code> truncate(std::uint64_t size);
-  // Closes the file; what close reports is returned, the handle is closed either way.
-  zelqo::Status<std::error_code> close();
 
  private:
-  explicit OutputFile(std::intptr_t handle) : handle_(handle) {}
-  std::intptr_t handle_ = -1;
+  explicit OutputFile(std::intptr_t handle) : OpenFile(handle) {}
 };
 
 }  // namespace zelqo_desktop_lib::platform

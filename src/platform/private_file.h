@@ -4,42 +4,32 @@
 // download is one. The Linux backend uses open(O_CREAT | O_EXCL | O_NOFOLLOW) (src/platform/linux/files).
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string_view>
 #include <system_error>
 
 #include "base/result.h"
+#include "platform/open_file.h"
 
 namespace zelqo_desktop_lib::platform {
 
-class PrivateFile {
+// Writes and flushes as OpenFile does; its handle() is what run_and_wait takes as standard input.
+class PrivateFile : public OpenFile {
  public:
   // Fails (std::errc::file_exists) when anything, a link included, is at `path` already.
   static zelqo::Result<PrivateFile, std::error_code> create_new(const std::filesystem::path& path);
 
   PrivateFile() = default;
-  PrivateFile(PrivateFile&& other) noexcept;
-  PrivateFile& operator=(PrivateFile&& other) noexcept;
-  PrivateFile(const PrivateFile&) = delete;
-  PrivateFile& operator=(const PrivateFile&) = delete;
-  ~PrivateFile();
 
-  // Writes all of `bytes` at the current position.
-  zelqo::Status<std::error_code> write_all(std::string_view bytes);
-  zelqo::Status<std::error_code> sync();
   // Gives the whole content from the start to `block`, piece by piece; the position is then at
   // the end.
   zelqo::Status<std::error_code> read_from_start(const std::function<void(std::string_view)>& block);
   // Back to the start (for a child that reads it as its standard input).
   zelqo::Status<std::error_code> rewind();
-  // The open file, for run_and_wait's standard input; -1 when closed.
-  std::intptr_t handle() const { return handle_; }
 
  private:
-  explicit PrivateFile(std::intptr_t handle) : handle_(handle) {}
-  std::intptr_t handle_ = -1;
+  explicit PrivateFile(std::intptr_t handle) : OpenFile(handle) {}
 };
 
 }  // namespace zelqo_desktop_lib::platform

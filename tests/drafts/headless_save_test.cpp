@@ -3,6 +3,8 @@
 // the reveal; a save that fails on a full disk; and the program's peak memory for a body of the
 // largest size.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -11,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/headless_client.h"
+#include "support/other_account.h"
 #include "support/small_disk.h"
 #include "support/temp_dir.h"
 
@@ -209,6 +212,42 @@ TEST_F(SaveFile, AFailedSaveKeepsTheFileItWasToReplace) {
   EXPECT_EQ(read_file(small / "report.pdf"), "short");
   EXPECT_EQ(fs::status(small / "report.pdf").permissions(), fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(names_in(small), (std::vector<std::string>{"other.bin", "report.pdf"}));
+}
+
+// In a sticky folder that everyone may write, another account's link is not followed: the save
+// answers "write", and neither the person's file nor the other account's own file it names gets
+// the saved bytes.
+TEST_F(SaveFile, AnotherAccountsLinkInASharedFolderIsNotFollowed) {
+  if (!zelqo::test::can_act_as_other_account()) GTEST_SKIP() << "needs root to make links of another account";
+  const fs::path shared = tmp_ / "shared";
+  fs::create_directory(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  write_file(tmp_ / "home" / "precious", "mine");
+  write_file(shared / "theirs.txt", "theirs");
+  ASSERT_EQ(::chown((shared / "theirs.txt").c_str(), zelqo::test::kOtherAccount, zelqo::test::kOtherAccount), 0);
+  ASSERT_EQ(::chmod((shared / "theirs.txt").c_str(), 0666), 0);
+  struct Case {
+    const char* name;
+    fs::path names;
+    const char* holds;
+  };
+  const Case cases[] = {{"r2.txt", tmp_ / "home" / "precious", "mine"}, {"r3.txt", shared / "theirs.txt", "theirs"}};
+  int id = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_symlink(c.names, shared / c.name);
+    ASSERT_EQ(::lchown((shared / c.name).c_str(), zelqo::test::kOtherAccount, zelqo::test::kOtherAccount), 0);
+    send_body(++id, "the person's notes", {{"x-zelqo-file-name", c.name}});
+    auto d = dialog();
+    ASSERT_TRUE(d);
+    answer_dialog(*d, (shared / c.name).string());
+    auto a = answer(id);
+    ASSERT_TRUE(a);
+    EXPECT_EQ((*a)["err"], "write") << a->dump();
+    EXPECT_EQ(read_file(c.names), c.holds);
+    EXPECT_EQ(fs::read_symlink(shared / c.name), c.names);
+  }
+  EXPECT_TRUE(reveals_.empty());
 }
 
 TEST_F(SaveFile, TheLargestBodyIsSavedAndHeldOnce) {

@@ -3,12 +3,17 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <regex>
 #include <sstream>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "framework_core/log.h"
+#include "support/other_account.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -166,4 +171,48 @@ TEST_F(LogFacility, TheFolderAndItsFilesAreTheOwnersAlone) {
   for (int i = 0; i < 3; ++i) zelqo::log::info("t", std::string(150, 'x'));  // rotates
   ASSERT_FALSE(rotated_files(dir()).empty());
   for (const auto& e : fs::directory_iterator(dir())) EXPECT_EQ(mode(e.path()), owner_rw) << e.path();
+}
+
+// The log writes only into its own regular file in a folder of the person's: another's link
+// there is not followed (the file it names stays as it was), a pipe there does not hold up the
+// start, and a folder of another account gets nothing.
+TEST_F(LogFacility, WritesOnlyIntoItsOwnFileInTheOwnersFolder) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& folder, const fs::path& precious)> plant;
+    bool needs_other_account;
+  };
+  const Case cases[] = {
+      {"a link to the person's file",
+       [](const fs::path& d, const fs::path& p) { fs::create_symlink(p, d / "Zelqo.log"); }, false},
+      {"a pipe", [](const fs::path& d, const fs::path&) { ASSERT_EQ(::mkfifo((d / "Zelqo.log").c_str(), 0666), 0); },
+       false},
+      {"a folder of another account",
+       [](const fs::path& d, const fs::path&) {
+         ASSERT_EQ(::chown(d.c_str(), zelqo::test::kOtherAccount, zelqo::test::kOtherAccount), 0);
+         ASSERT_EQ(::chmod(d.c_str(), 0777), 0);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needs_other_account && !zelqo::test::can_act_as_other_account()) continue;
+    TempDir root;
+    const fs::path folder = root / "logs", precious = root / "precious";
+    fs::create_directories(folder);
+    write_file(precious, "mine");
+    c.plant(folder, precious);
+    std::vector<std::string> before;
+    for (const auto& e : fs::directory_iterator(folder)) before.push_back(e.path().filename().string());
+    ASSERT_TRUE(zelqo::test::ends_without_a_reader(folder / "Zelqo.log", [&] {
+      zelqo::log::init({folder});
+      zelqo::log::info("t", "a line");
+    })) << "the start waited for a reader";
+    zelqo::log::shutdown();
+    EXPECT_EQ(read_file(precious), "mine");
+    std::vector<std::string> after;
+    for (const auto& e : fs::directory_iterator(folder)) after.push_back(e.path().filename().string());
+    EXPECT_EQ(after, before) << "nothing made in the folder";
+    if (c.needs_other_account) EXPECT_EQ(fs::status(folder).permissions() & fs::perms::mask, fs::perms::all);
+  }
 }

@@ -9,6 +9,7 @@
 
 #include "framework_core/log.h"
 #include "note/session_store.h"
+#include "support/other_account.h"
 #include "support/temp_dir.h"
 
 namespace note = zelqo_desktop_lib::note;
@@ -313,6 +314,37 @@ TEST(WriteFileAtomic, FailedRenameKeepsTheOldFileAndTheTemporary) {
   EXPECT_FALSE(r.ok());
   EXPECT_EQ(read_file(target / "inside"), "old");
   EXPECT_EQ(read_file(tmp / "settings.json.tmp"), "new");
+}
+
+// Another account's link at the temporary path of the settings file (where it could write) does
+// not turn the person's file into the settings: the link goes, the file it names stays.
+TEST(WriteFileAtomic, ALinkAtTheTemporaryPathIsNotWrittenThrough) {
+  TempDir tmp;
+  write_file(tmp / "home" / "precious", "mine");
+  const fs::path target = tmp / "meeting-detection.json";
+  fs::create_symlink(tmp / "home" / "precious", tmp / "meeting-detection.json.tmp");
+  ASSERT_TRUE(note::write_file_atomic(target, "{\"settings\": 1}").ok());
+  EXPECT_EQ(read_file(tmp / "home" / "precious"), "mine");
+  EXPECT_FALSE(fs::is_symlink(target));
+  EXPECT_EQ(read_file(target), "{\"settings\": 1}");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "meeting-detection.json.tmp")));
+}
+
+// A pipe in place of session.json is no record: reading it fails at once and the listing goes
+// on without it, rather than waiting for a writer for good.
+TEST_F(StoreFixture, APipeInPlaceOfTheRecordIsSkippedWithoutWaiting) {
+  put(make(kId1, "2025-01-01T00:00:00Z"));
+  fs::create_directories(root / kId2);
+  const fs::path pipe = root / kId2 / "session.json";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  bool read_failed = false;
+  std::vector<std::string> listed;
+  ASSERT_TRUE(zelqo::test::ends_without_a_reader(pipe, [&] {
+    read_failed = !note::read_session_file(root / kId2).ok();
+    for (const auto& s : store.list_sessions()) listed.push_back(s.id);
+  })) << "waited for a writer";
+  EXPECT_TRUE(read_failed);
+  EXPECT_EQ(listed, std::vector<std::string>{kId1});
 }
 
 TEST(WriteFileAtomic, MissingFolderFailsWithNotFound) {

@@ -9,8 +9,7 @@ namespace zelqo_desktop_lib::platform {
 
 using windows::not_available_code;
 
-zelqo::Status<FileError> write_file_atomically(const std::filesystem::path&, const std::filesystem::path&,
-                                               std::string_view, const AtomicWrite&) {
+zelqo::Status<FileError> replace_file(const std::filesystem::path&, std::string_view, const Replacement&) {
   return zelqo::err(FileError{FileStep::Create, not_available_code()});
 }
 
@@ -19,23 +18,17 @@ zelqo::Status<FileError> write_whole_file(const std::filesystem::path&, std::str
   return zelqo::err(FileError{FileStep::Create, not_available_code()});
 }
 
-zelqo::Status<FileError> replace_file(const std::filesystem::path&, std::string_view, FileAccess) {
-  return zelqo::err(FileError{FileStep::Create, not_available_code()});
-}
-
 zelqo::Status<std::error_code> create_private_folders(const std::filesystem::path&) {
   return zelqo::err(not_available_code());
 }
-zelqo::Status<std::error_code> make_private_folder(const std::filesystem::path&) {
-  return zelqo::err(not_available_code());
+// The known folders lie in the person's own profile.
+zelqo::Status<> check_own_folder(const std::filesystem::path&) { return zelqo::ok_unit(); }
+zelqo::Status<> make_private_folder(const std::filesystem::path&) {
+  return zelqo::err(std::string(windows::kNotAvailable));
 }
 
 zelqo::Status<std::error_code> sync_file(const std::filesystem::path&) { return zelqo::err(not_available_code()); }
 zelqo::Status<std::error_code> sync_folder(const std::filesystem::path&) { return zelqo::err(not_available_code()); }
-
-zelqo::Result<std::string, std::error_code> read_file(const std::filesystem::path&, std::size_t) {
-  return zelqo::err(not_available_code());
-}
 
 zelqo::Status<std::error_code> check_readable_file(const std::filesystem::path&) {
   return zelqo::err(not_available_code());
@@ -45,36 +38,28 @@ zelqo::Result<RegularFile, std::error_code> read_regular_file(const std::filesys
   return zelqo::err(not_available_code());
 }
 
-zelqo::Result<OutputFile, std::error_code> OutputFile::create(const std::filesystem::path&, Mode, FileAccess) {
-  return zelqo::err(not_available_code());
-}
-OutputFile::OutputFile(OutputFile&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
-OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
+OpenFile::OpenFile(OpenFile&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+OpenFile& OpenFile::operator=(OpenFile&& other) noexcept {
   handle_ = other.handle_;
   other.handle_ = -1;
   return *this;
 }
-OutputFile::~OutputFile() = default;
-zelqo::Status<std::error_code> OutputFile::write_all(std::string_view) { return zelqo::err(not_available_code()); }
-zelqo::Status<std::error_code> OutputFile::sync() { return zelqo::err(not_available_code()); }
-zelqo::Status<std::error_code> OutputFile::truncate(std::uint64_t) { return zelqo::err(not_available_code()); }
-zelqo::Status<std::error_code> OutputFile::close() {
+OpenFile::~OpenFile() = default;
+zelqo::Status<std::error_code> OpenFile::write_all(std::string_view) { return zelqo::err(not_available_code()); }
+zelqo::Status<std::error_code> OpenFile::sync() { return zelqo::err(not_available_code()); }
+zelqo::Status<std::error_code> OpenFile::close() {
   handle_ = -1;
   return zelqo::ok_unit();
 }
 
+zelqo::Result<OutputFile, std::error_code> OutputFile::create(const std::filesystem::path&, Mode, FileAccess) {
+  return zelqo::err(not_available_code());
+}
+zelqo::Status<std::error_code> OutputFile::truncate(std::uint64_t) { return zelqo::err(not_available_code()); }
+
 zelqo::Result<PrivateFile, std::error_code> PrivateFile::create_new(const std::filesystem::path&) {
   return zelqo::err(not_available_code());
 }
-PrivateFile::PrivateFile(PrivateFile&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
-PrivateFile& PrivateFile::operator=(PrivateFile&& other) noexcept {
-  handle_ = other.handle_;
-  other.handle_ = -1;
-  return *this;
-}
-PrivateFile::~PrivateFile() = default;
-zelqo::Status<std::error_code> PrivateFile::write_all(std::string_view) { return zelqo::err(not_available_code()); }
-zelqo::Status<std::error_code> PrivateFile::sync() { return zelqo::err(not_available_code()); }
 zelqo::Status<std::error_code> PrivateFile::read_from_start(const std::function<void(std::string_view)>&) {
   return zelqo::err(not_available_code());
 }

@@ -80,20 +80,6 @@ bool make_address(const fs::path& path, sockaddr_un& addr) {
   return true;
 }
 
-// Our own folder: created 0700 (with its missing parents) when missing; refused when it is a
-// link, someone else's, or open to others (and we cannot close it).
-Status<> own_private_folder(const fs::path& dir) {
-  if (auto made = create_private_folders(dir); !made)
-    return err("cannot create " + dir.string() + ": " + made.error().message());
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return err(errno_text("cannot inspect " + dir.string()));
-  if (!S_ISDIR(st.st_mode)) return err(dir.string() + " is not a folder");
-  if (st.st_uid != ::geteuid()) return err(dir.string() + " belongs to another user");
-  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
-    return err(errno_text("cannot restrict " + dir.string()));
-  return ok_unit();
-}
-
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -230,7 +216,8 @@ void SocketListener::take(int fd, const std::function<bool(std::string)>& fn) {
 
 Result<std::unique_ptr<InstanceListener>> claim_instance(const fs::path& socket, std::string_view message,
                                                          std::size_t max_bytes) {
-  if (auto r = own_private_folder(socket.parent_path()); !r.ok()) return err(r.error());
+  // Our own folder, closed to others; another user's is refused.
+  if (auto r = make_private_folder(socket.parent_path()); !r.ok()) return err(r.error());
 
   // One claim at a time: two launches at once must not both become the running instance.
   const fs::path lock_path = fs::path(socket).replace_extension(".lock");

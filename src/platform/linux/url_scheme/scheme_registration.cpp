@@ -44,11 +44,11 @@ std::string entry_value(const std::string& v) {
 std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
 
 zelqo::Status<> write_durably(const std::filesystem::path& target, const std::string& bytes) {
-  const auto tmp = target.string() + ".tmp";
+  const auto tmp = "a temporary file beside " + target.string();
   // The desktop reads the entry, whoever runs it.
-  platform::AtomicWrite how;
+  platform::Replacement how;
   how.access = platform::FileAccess::Shared;
-  auto written = platform::write_file_atomically(target, tmp, bytes, how);
+  auto written = platform::replace_file(target, bytes, how);
   if (written) return zelqo::ok_unit();
   const auto& e = written.error();
   const char* verb = e.step == platform::FileStep::Create  ? "cannot create "
