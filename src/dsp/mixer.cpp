@@ -351,10 +351,13 @@ void ChunkChecker::run() {
 
 namespace {
 
-// Mixed blocks handed from the mixing thread to the encoding thread; a few blocks in flight.
+// Mixed blocks handed from the mixing thread to the encoding thread; a few blocks in flight. The
+// mixing thread is woken only once half of them are free, so that it runs in bursts: woken for
+// each block, it was often placed on the encoder's core and took it (and its caches) from the
+// encoder hundreds of times a minute of audio.
 class BlockPipe {
  public:
-  explicit BlockPipe(std::size_t blocks) {
+  explicit BlockPipe(std::size_t blocks) : refill_(std::max<std::size_t>(1, blocks / 2)) {
     for (std::size_t i = 0; i < blocks; ++i) {
       free_.emplace_back();
       free_.back().reserve(kBlockSamples);
@@ -364,7 +367,11 @@ class BlockPipe {
   // Producer: a free block, or none when the consumer gave up.
   std::optional<std::vector<float>> acquire() {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return cancelled_ || !free_.empty(); });
+    if (free_.empty()) {
+      producer_waits_ = true;
+      producer_cv_.wait(lk, [&] { return cancelled_ || free_.size() >= refill_; });
+      producer_waits_ = false;
+    }
     if (cancelled_) return std::nullopt;
     auto b = std::move(free_.back());
     free_.pop_back();
@@ -373,18 +380,18 @@ class BlockPipe {
   void push(std::vector<float>&& b) {
     std::lock_guard lk(mu_);
     full_.push_back(std::move(b));
-    cv_.notify_all();
+    consumer_cv_.notify_one();
   }
   void finish() {
     std::lock_guard lk(mu_);
     done_ = true;
-    cv_.notify_all();
+    consumer_cv_.notify_one();
   }
 
   // Consumer: the next block, or none at the end.
   std::optional<std::vector<float>> pop() {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return done_ || !full_.empty(); });
+    consumer_cv_.wait(lk, [&] { return done_ || !full_.empty(); });
     if (full_.empty()) return std::nullopt;
     auto b = std::move(full_.front());
     full_.pop_front();
@@ -393,19 +400,22 @@ class BlockPipe {
   void release(std::vector<float>&& b) {
     std::lock_guard lk(mu_);
     free_.push_back(std::move(b));
-    cv_.notify_all();
+    if (producer_waits_ && free_.size() >= refill_) producer_cv_.notify_one();
   }
   void cancel() {
     std::lock_guard lk(mu_);
     cancelled_ = true;
-    cv_.notify_all();
+    producer_cv_.notify_one();
+    consumer_cv_.notify_one();
   }
 
  private:
+  const std::size_t refill_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable producer_cv_, consumer_cv_;
   std::vector<std::vector<float>> free_;
   std::deque<std::vector<float>> full_;
+  bool producer_waits_ = false;
   bool done_ = false;
   bool cancelled_ = false;
 };
@@ -437,7 +447,7 @@ zelqo::Status<std::string> mix_here(Mixer& mixer, ChunkSink& sink) {
 // Runs the mix into the sink: decoding and summing on a thread of its own so that it overlaps
 // the encoder; here when no thread can be had.
 zelqo::Status<std::string> run_mix(Mixer& mixer, ChunkSink& sink) {
-  BlockPipe pipe(4);
+  BlockPipe pipe(8);
   std::exception_ptr producer_error;
   std::thread producer;
   try {
