@@ -124,10 +124,11 @@ zelqo::Result<Temporary, int> create_temporary_beside(const fs::path& target, Fi
 
 // The temporary file at the fixed path, made new: what stands there goes first (a link itself).
 zelqo::Result<Temporary, int> create_temporary_at(const fs::path& path, FileAccess access) {
-  // Whatever cannot be removed (a folder) stays, and the exclusive create refuses it.
-  (void)::unlink(path.c_str());
+  // Whatever cannot be removed (a folder) stays, the exclusive create refuses it, and the
+  // removal's reason is the one told.
+  const int removal = ::unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : errno;
   const int fd = open_with_access(path, kCreateNew, access);
-  if (fd < 0) return zelqo::err(errno);
+  if (fd < 0) return zelqo::err(errno == EEXIST && removal != 0 ? removal : errno);
   return Temporary{fd, path};
 }
 
