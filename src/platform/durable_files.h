@@ -115,6 +115,9 @@ class OutputFile {
   zelqo::Status<std::error_code> sync();
   // Cuts the file to `size` bytes (writes in Append mode go on at the new end).
   zelqo::Status<std::error_code> truncate(std::uint64_t size);
+  // Moves the position the next write lands at (Truncate mode), for a writer that goes back to
+  // fill in a size it only knows at the end.
+  zelqo::Status<std::error_code> seek(std::uint64_t offset);
   // Closes the file; what close reports is returned, the handle is closed either way.
   zelqo::Status<std::error_code> close();
 

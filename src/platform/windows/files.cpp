@@ -58,6 +58,7 @@ OutputFile::~OutputFile() = default;
 zelqo::Status<std::error_code> OutputFile::write_all(std::string_view) { return zelqo::err(not_available_code()); }
 zelqo::Status<std::error_code> OutputFile::sync() { return zelqo::err(not_available_code()); }
 zelqo::Status<std::error_code> OutputFile::truncate(std::uint64_t) { return zelqo::err(not_available_code()); }
+zelqo::Status<std::error_code> OutputFile::seek(std::uint64_t) { return zelqo::err(not_available_code()); }
 zelqo::Status<std::error_code> OutputFile::close() {
   handle_ = -1;
   return zelqo::ok_unit();

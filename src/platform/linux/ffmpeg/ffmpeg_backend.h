@@ -12,7 +12,11 @@ namespace zelqo_desktop_lib::platform::audio::ffmpeg {
 
 // One encode attempt at a fixed bitrate (bytes per second).
 zelqo::Result<std::unique_ptr<AacWriter>, CodecError> open_aac_writer(const std::filesystem::path& path,
-                                                                     std::uint32_t bytes_per_second);
+                                                                     std::uint32_t bytes_per_second,
+                                                                     const WriterOptions& options = {});
+
+// The metadata key of WriterOptions::offset_ms.
+inline constexpr const char* kOffsetTag = "recording_offset_ms";
 
 // A decoder to mono float at `rate` Hz, with the error text of a failed read.
 class FfmpegSegmentReader : public SegmentReader {

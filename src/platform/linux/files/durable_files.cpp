@@ -220,6 +220,12 @@ zelqo::Status<std::error_code> OutputFile::truncate(std::uint64_t size) {
   return zelqo::ok_unit();
 }
 
+zelqo::Status<std::error_code> OutputFile::seek(std::uint64_t offset) {
+  if (handle_ < 0) return zelqo::err(std::make_error_code(std::errc::bad_file_descriptor));
+  if (::lseek(static_cast<int>(handle_), static_cast<off_t>(offset), SEEK_SET) < 0) return zelqo::err(last_error());
+  return zelqo::ok_unit();
+}
+
 zelqo::Status<std::error_code> OutputFile::close() {
   if (handle_ < 0) return zelqo::ok_unit();
   const int fd = static_cast<int>(handle_);
