@@ -235,6 +235,7 @@ class TrackWriter {
         report_write_failure(segment_->file + ": " + written.error());
       } else {
         segment_->frames += k;
+        if (failing_ && segment_->writer->audio_in_file()) write_resumed();
       }
       timeline_ += static_cast<double>(k) / 48000.0;
       frames += k;
@@ -303,15 +304,15 @@ class TrackWriter {
 
   // A run of segments that cannot be created or written is told at its start and again each
   // time the last report is kFailureRepeatSeconds old, so a full disk never falls silent; the
-  // next segment listed ends it, and the track says so.
+  // first audio that reaches a file again (or a segment listed) ends it, and the track says so.
   void write_failed(std::string message) {
     failing_ = true;
     last_failure_report_ = timeline_;
     event("error", "write_failed", std::move(message), {{"track", track_}});
   }
 
-  // Only a segment listed ends a run: on a full disk a segment still opens (its empty index fits)
-  // and fails with its first fragment.
+  // Only audio that reached a file ends a run: on a full disk a segment still opens (its empty
+  // index fits) and fails with its first fragment.
   void write_resumed() {
     failing_ = false;
     write_failed_reported_ = false;
@@ -352,8 +353,8 @@ class TrackWriter {
   const bool is_system_;
   std::optional<double> silent_since_;
   bool silence_hinted_ = false;
-  bool write_failed_reported_ = false;  // until a segment is listed again
-  // Since the last listed segment something failed: the next one listed says it writes again.
+  bool write_failed_reported_ = false;  // until audio reaches a file again
+  // Since audio last reached a file something failed: the track says when it writes again.
   bool failing_ = false;
   double last_failure_report_ = 0.0;  // capture time of the last "write_failed"
   bool overflow_reported_ = false;

@@ -338,10 +338,13 @@ TEST_F(WriterTest, ATrackThatCannotWriteSaysSoEveryThirtySecondsUntilItWritesAga
   for (const auto& e : failed) EXPECT_EQ(e["message"].get<std::string>().rfind("cannot create mic/000001.m4a: ", 0), 0u);
   EXPECT_TRUE(events_of("hint", "write_resumed").empty());
 
-  // Writable again: the next segment is listed, and the track says so once.
+  // Writable again: the track says so once, as soon as its audio reaches a file, while that
+  // segment is still open.
   fs::remove(dir / "mic");
   fs::create_directories(dir / "mic");
-  t = stream(h, 48000.0, 48000, 4800, t);
+  t = stream(h, 48000.0, 3 * 48000, 4800, t);
+  ASSERT_TRUE(wait_for("hint", "write_resumed", 1));
+  EXPECT_TRUE(events_of("segment").empty());
   ASSERT_TRUE(send_stream_end(h.sender));
   ASSERT_TRUE(send_format(h.sender, 48000.0));
   stream(h, 48000.0, 48000, 4800, t + 1.0);
@@ -352,13 +355,6 @@ TEST_F(WriterTest, ATrackThatCannotWriteSaysSoEveryThirtySecondsUntilItWritesAga
   EXPECT_EQ(resumed[0]["message"], "mic is being saved again");
   EXPECT_EQ(resumed[0]["track"], "mic");
   EXPECT_EQ(events_of("error", "write_failed").size(), 3u);
-  // Told after the segment that shows it.
-  std::size_t closed_at = taken.size(), resumed_at = taken.size();
-  for (std::size_t i = 0; i < taken.size(); ++i) {
-    if (taken[i]["type"] == "segment" && closed_at == taken.size()) closed_at = i;
-    if (taken[i]["code"] == "write_resumed") resumed_at = i;
-  }
-  EXPECT_LT(closed_at, resumed_at);
 }
 
 TEST_F(WriterTest, OverflowIsReportedOncePerStream) {

@@ -318,11 +318,10 @@ TEST_F(SmallDisk, TheTracksSayWhenTheyCannotWriteAndWhenTheyCanAgain) {
   ASSERT_TRUE(started.contains("ok")) << started.dump();
   ASSERT_TRUE(both_tracks_say("write_failed", std::chrono::seconds(10)));
   free_space();
-  pass(std::chrono::milliseconds(1500));
+  // Each track says it writes again as soon as its audio reaches a file, while it records.
+  EXPECT_TRUE(both_tracks_say("write_resumed", std::chrono::seconds(15)));
   auto stopped = call("recorder_stop");
   ASSERT_TRUE(stopped.contains("ok")) << stopped.dump();
-  // The segments finished at the stop are listed, and each track says it writes again.
-  EXPECT_TRUE(both_tracks_say("write_resumed", std::chrono::seconds(10)));
   EXPECT_FALSE(manifest_lines(sessions() / started["ok"]["sessionId"].get<std::string>()).empty());
 }
 
