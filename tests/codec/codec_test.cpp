@@ -41,6 +41,22 @@ INSTANTIATE_TEST_SUITE_P(Cases, Pcm16,
                                            Pcm16Case{-std::numeric_limits<float>::infinity(), -32767},
                                            Pcm16Case{0.0f, 0}));
 
+// The writer's block conversion gives to_pcm16's values: the table's, those just beside the
+// rounding points, and a sweep over the whole range.
+TEST(Pcm16, TheWritersBlockConversionGivesTheSameValues) {
+  std::vector<float> in = {1.5f, -1.5f, 0.5f, -0.5f, std::nanf(""), -1.0f, 1.0f, 0.0f, -0.0f,
+                           std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()};
+  for (int k = -32767; k <= 32767; k += 7) {
+    const float half = (static_cast<float>(k) + 0.5f) / 32767.0f;
+    in.insert(in.end(), {half, std::nextafter(half, 0.0f), std::nextafter(half, 2.0f), -half});
+  }
+  for (int i = 0; i <= 200'000; ++i) in.push_back(-1.2f + 2.4f * static_cast<float>(i) / 200'000.0f);
+  std::vector<float> out(in.size());
+  ff::to_pcm16_scaled(in, out.data(), 1.0f / 32768.0f);
+  for (std::size_t i = 0; i < in.size(); ++i)
+    ASSERT_EQ(out[i], static_cast<float>(codec::to_pcm16(in[i])) / 32768.0f) << "at " << in[i];
+}
+
 // The writer feeds the encoder through that conversion: over-range and NaN input encode to the
 // same bytes as their clamped and zero forms.
 TEST(AacWriter, EncodesThroughThe16BitConversion) {

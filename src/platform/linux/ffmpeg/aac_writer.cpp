@@ -88,8 +88,11 @@ class FfmpegAacWriter final : public AacWriter {
     if (samples.empty()) return zelqo::ok_unit();
     if (finished_) return zelqo::err(CodecError("write: the file is already finished"));
     if (failed_) return zelqo::err(CodecError("write: an earlier encode failed"));
-    for (float x : samples) {
-      pending_[pending_len_++] = static_cast<float>(to_pcm16(x)) * kPcm16Scale;
+    for (std::size_t done = 0; done < samples.size();) {
+      const std::size_t k = std::min(samples.size() - done, pending_.size() - pending_len_);
+      to_pcm16_scaled(samples.subspan(done, k), pending_.data() + pending_len_, kPcm16Scale);
+      pending_len_ += k;
+      done += k;
       if (pending_len_ == pending_.size()) {
         auto s = encode_pending();
         if (!s.ok()) return s;
@@ -291,6 +294,27 @@ class FfmpegAacWriter final : public AacWriter {
 };
 
 }  // namespace
+
+// Written so that the compiler turns it into vector instructions (the conversion is the writers'
+// largest cost after the encoder): truncation and the exact remainder round half away from zero.
+// Floating-point exceptions are never looked at, so assuming none changes no result.
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("no-trapping-math", "tree-vectorize")))
+#endif
+void to_pcm16_scaled(std::span<const float> samples, float* out, float scale) {
+  const float* in = samples.data();
+  const std::size_t n = samples.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const float x = in[i];
+    float c = x < -1.0f ? -1.0f : (x > 1.0f ? 1.0f : x);
+    c = x == x ? c : 0.0f;  // NaN
+    const float v = c * 32767.0f;
+    auto t = static_cast<std::int32_t>(v);
+    const float rest = v - static_cast<float>(t);
+    t += static_cast<std::int32_t>(rest >= 0.5f) - static_cast<std::int32_t>(rest <= -0.5f);
+    out[i] = static_cast<float>(t) * scale;
+  }
+}
 
 zelqo::Result<std::unique_ptr<AacWriter>, CodecError> open_aac_writer(const std::filesystem::path& path,
                                                                      std::uint32_t bytes_per_second,

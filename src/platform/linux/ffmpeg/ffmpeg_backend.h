@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "platform/codec.h"
@@ -14,6 +15,9 @@ namespace zelqo_desktop_lib::platform::audio::ffmpeg {
 zelqo::Result<std::unique_ptr<AacWriter>, CodecError> open_aac_writer(const std::filesystem::path& path,
                                                                      std::uint32_t bytes_per_second,
                                                                      const WriterOptions& options = {});
+
+// to_pcm16(x) * scale for each sample, into `out`: the values the encoder is handed.
+void to_pcm16_scaled(std::span<const float> samples, float* out, float scale);
 
 // The metadata key of WriterOptions::offset_ms.
 inline constexpr const char* kOffsetTag = "recording_offset_ms";
