@@ -3,7 +3,6 @@
 // the reveal; a save that fails on a full disk; and the program's peak memory for a body of the
 // largest size.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 
 #include <cerrno>
 #include <cstring>
@@ -12,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/headless_client.h"
+#include "support/small_disk.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -168,27 +168,7 @@ TEST_F(SaveFile, BodiesAndPlaces) {
   EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 2);
 }
 
-// A 2 MiB tmpfs mounted on a folder for the test's lifetime (needs root, as CI has).
-class SmallDisk {
- public:
-  explicit SmallDisk(fs::path dir) : dir_(std::move(dir)) {
-    fs::create_directories(dir_);
-    if (::mount("none", dir_.c_str(), "tmpfs", 0, "size=2m") == 0) mounted_ = true;
-    else error_ = std::strerror(errno);
-  }
-  ~SmallDisk() {
-    if (mounted_ && ::umount(dir_.c_str()) != 0) ::umount2(dir_.c_str(), MNT_DETACH);
-  }
-  SmallDisk(const SmallDisk&) = delete;
-  SmallDisk& operator=(const SmallDisk&) = delete;
-  bool mounted() const { return mounted_; }
-  const std::string& error() const { return error_; }
-
- private:
-  fs::path dir_;
-  bool mounted_ = false;
-  std::string error_;
-};
+using zelqo::test::SmallDisk;
 
 // On a nearly full disk a save that does not fit fails with "write" and leaves the file it was
 // to replace byte for byte, and no partial file under either name; one that fits replaces the

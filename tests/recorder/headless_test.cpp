@@ -4,9 +4,7 @@
 // small disk that fills.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +20,7 @@
 #include "support/headless_client.h"
 #include "support/pulse_segments.h"
 #include "support/pulse_suite.h"
+#include "support/small_disk.h"
 #include "support/temp_dir.h"
 
 using ojson = nlohmann::ordered_json;
@@ -336,10 +335,8 @@ TEST_F(HeadlessRecording, AKilledRecordingKeepsAllButItsLastSecondOrSo) {
 class SmallDisk : public HeadlessRecording {
  protected:
   void SetUp() override {
-    fs::create_directories(sessions());
-    if (::mount("none", sessions().c_str(), "tmpfs", 0, "size=2m") != 0)
-      GTEST_SKIP() << "cannot mount a tmpfs on " << sessions() << ": " << std::strerror(errno);
-    mounted_ = true;
+    disk_ = std::make_unique<zelqo::test::SmallDisk>(sessions());
+    if (!disk_->mounted()) GTEST_SKIP() << "cannot mount a tmpfs on " << sessions() << ": " << disk_->error();
     HeadlessRecording::SetUp();
   }
   void TearDown() override {
@@ -348,20 +345,11 @@ class SmallDisk : public HeadlessRecording {
       child_->wait(std::chrono::seconds(10));
       child_.reset();
     }
-    if (mounted_) ::umount2(sessions().c_str(), MNT_DETACH);
+    disk_.reset();
   }
   // Fills the disk but for `left` bytes.
-  void fill(std::size_t left) {
-    const fs::path filler = sessions() / "filler";
-    const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(fd, 0);
-    const std::string block(4096, 'x');
-    std::size_t size = 0;
-    for (ssize_t n; (n = ::write(fd, block.data(), block.size())) > 0;) size += static_cast<std::size_t>(n);
-    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size > left ? size - left : 0)), 0);
-    ::close(fd);
-  }
-  void free_space() { fs::remove(sessions() / "filler"); }
+  void fill(std::size_t left) { ASSERT_TRUE(disk_->fill(left)); }
+  void free_space() { disk_->free_space(); }
   std::string log_text() const { return zelqo::test::read_file(tmp_ / "state" / "ai.hollarn.desktop" / "logs" / "Zelqo.log"); }
   // Reads lines until both tracks have raised this code, or the time runs out.
   bool both_tracks_say(const std::string& code, std::chrono::milliseconds limit) {
@@ -375,7 +363,7 @@ class SmallDisk : public HeadlessRecording {
                limit)
         .has_value();
   }
-  bool mounted_ = false;
+  std::unique_ptr<zelqo::test::SmallDisk> disk_;
 };
 
 TEST_F(SmallDisk, TheTracksSayWhenTheyCannotWriteAndWhenTheyCanAgain) {
