@@ -210,21 +210,21 @@ class TrackWriter {
       if (!segment_) {
         std::string file = segment_name(track_, next_index_);
         fs::path path = session_dir_ / file;
-        auto writer = backend_->open_writer(path);
+        const double offset = clock_elapsed(*clock_, timeline_);
+        // Fragmented, and carrying its offset, so that a kill or a full disk keeps what it holds
+        // and finalisation can place it without its manifest line.
+        auto writer = backend_->open_writer(
+            path, audio::WriterOptions{.fragmented = true, .offset_ms = round_to_i64(offset * 1000.0)});
         if (!writer) {
-          if (!write_failed_reported_ || failure_repeat_due()) {
-            write_failed_reported_ = true;
-            write_failed("cannot create " + file + ": " + writer.error());
-          }
+          report_write_failure("cannot create " + file + ": " + writer.error());
           timeline_ += static_cast<double>(n) / 48000.0;
           return;
         }
-        write_failed_reported_ = false;
         segment_.emplace();
         segment_->file = std::move(file);
         segment_->path = std::move(path);
         segment_->index = next_index_++;
-        segment_->offset = clock_elapsed(*clock_, timeline_);
+        segment_->offset = offset;
         segment_->writer = std::move(writer).value();
       }
       const std::size_t k =
@@ -232,12 +232,10 @@ class TrackWriter {
       auto written = segment_->writer->write(std::span<const float>(frames, k));
       if (!written) {
         segment_->failed = true;
-        if (!write_failed_reported_ || failure_repeat_due()) {
-          write_failed_reported_ = true;
-          write_failed(segment_->file + ": " + written.error());
-        }
+        report_write_failure(segment_->file + ": " + written.error());
       } else {
         segment_->frames += k;
+        if (failing_ && segment_->writer->audio_in_file()) write_resumed();
       }
       timeline_ += static_cast<double>(k) / 48000.0;
       frames += k;
@@ -258,15 +256,27 @@ class TrackWriter {
       if (next_index_ == seg.index + 1) next_index_ = seg.index;
       return;
     }
-    if (!finished) write_failed(seg.file + ": " + finished.error());
+    // A finish that cannot write the last bytes is one more write failure of the run; after a
+    // failed write it is no news at all.
+    if (!finished && !seg.failed) {
+      seg.failed = true;
+      report_write_failure(seg.file + ": " + finished.error());
+    }
     std::uint64_t decoded = 0;
     if (auto counted = backend_->count_frames(seg.path)) decoded = *counted;
+    if (decoded < 1 && seg.failed) {
+      // Its first fragment found no room: the file holds nothing, and its number is used again,
+      // as on a full disk it would be every second.
+      std::error_code ec;
+      fs::remove(seg.path, ec);
+      if (next_index_ == seg.index + 1) next_index_ = seg.index;
+      return;
+    }
     if (decoded < 1) {
       write_failed(seg.file + " is not a valid audio file; skipped");
       return;
     }
-    // The encoder closed the file; make sure its bytes are on disk before it is listed.
-    (void)platform::sync_file(seg.path);
+    // The writer flushed the file to disk as it finished it.
     const SegmentRecord record{track_, seg.index, seg.file, seg.offset, decoded};
     auto appended = manifest_ ? manifest_->append(segment_record_line(record))
                               : zelqo::Status<std::string>(zelqo::err(std::string("manifest closed")));
@@ -280,10 +290,7 @@ class TrackWriter {
            {"file", record.file},
            {"offset_ms", segment_offset_ms(record)},
            {"duration_ms", segment_duration_ms(record)}});
-    if (failing_) {
-      failing_ = false;
-      event("hint", "write_resumed", track_ + " is being saved again", {{"track", track_}});
-    }
+    if (failing_ && !seg.failed) write_resumed();
   }
 
   void close_current_segment() {
@@ -297,11 +304,26 @@ class TrackWriter {
 
   // A run of segments that cannot be created or written is told at its start and again each
   // time the last report is kFailureRepeatSeconds old, so a full disk never falls silent; the
-  // next segment listed ends it, and the track says so.
+  // first audio that reaches a file again (or a segment listed) ends it, and the track says so.
   void write_failed(std::string message) {
     failing_ = true;
     last_failure_report_ = timeline_;
     event("error", "write_failed", std::move(message), {{"track", track_}});
+  }
+
+  // Only audio that reached a file ends a run: on a full disk a segment still opens (its empty
+  // index fits) and fails with its first fragment.
+  void write_resumed() {
+    failing_ = false;
+    write_failed_reported_ = false;
+    event("hint", "write_resumed", track_ + " is being saved again", {{"track", track_}});
+  }
+
+  // Segments that cannot be created or written: once per run, and again when it lasts.
+  void report_write_failure(std::string message) {
+    if (write_failed_reported_ && !failure_repeat_due()) return;
+    write_failed_reported_ = true;
+    write_failed(std::move(message));
   }
 
   bool failure_repeat_due() const { return timeline_ - last_failure_report_ >= kFailureRepeatSeconds; }
@@ -331,8 +353,8 @@ class TrackWriter {
   const bool is_system_;
   std::optional<double> silent_since_;
   bool silence_hinted_ = false;
-  bool write_failed_reported_ = false;
-  // Since the last listed segment something failed: the next one listed says it writes again.
+  bool write_failed_reported_ = false;  // until audio reaches a file again
+  // Since audio last reached a file something failed: the track says when it writes again.
   bool failing_ = false;
   double last_failure_report_ = 0.0;  // capture time of the last "write_failed"
   bool overflow_reported_ = false;

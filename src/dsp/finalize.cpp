@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "dsp/manifest.h"
+#include "dsp/unlisted.h"
 #include "platform/codec.h"
 
 namespace zelqo_desktop_lib::dsp {
@@ -52,6 +53,7 @@ FinalizeOutcome finalize_session(const note::SessionStore& store, std::string_vi
   auto text = manifest::read_manifest_file(folder.value() / manifest::kManifestFileName);
   auto backend = platform::audio::make_audio_backend();
   backend->startup();
+  manifest::list_unlisted_segments(folder.value(), text, *backend);
   auto mixed = mixer::mix_session(text, folder.value(), folder.value() / "mixed", *backend, options);
   backend->shutdown();
 

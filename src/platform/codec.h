@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -55,7 +56,20 @@ inline void downmix_to_mono(std::span<const float> interleaved, std::size_t chan
   }
 }
 
-// One open output file. Destroying it without finish() leaves the file incomplete.
+// How an output file is laid out.
+struct WriterOptions {
+  // An empty index first, then fragments of about a second, each handed to the system as it
+  // closes, so that a file cut at any point (a kill, a full disk) decodes up to its last whole
+  // fragment and a failed write shows within a second; finish() also flushes the file to disk.
+  // Without it the index is written at the end, as for the mixed chunks.
+  bool fragmented = false;
+  // Where the file's first frame lies on the recording's timeline, kept in the file's own
+  // metadata from its start, so that a file the manifest never listed can still be placed.
+  std::optional<std::int64_t> offset_ms;
+};
+
+// One open output file. Destroying it without finish() leaves the file incomplete: a fragmented
+// one holds the fragments handed over so far.
 class AacWriter {
  public:
   virtual ~AacWriter() = default;
@@ -70,6 +84,9 @@ class AacWriter {
   std::int64_t next_sample_time() const { return sample_time_100ns(frames_written()); }
   // Bytes per second this file is encoded at (one of kBitrateLadder).
   virtual std::uint32_t bytes_per_second() const = 0;
+  // Whether some of the audio written has reached the file: a fragment handed to the system,
+  // or, for a file that is not fragmented, the finished file.
+  virtual bool audio_in_file() const = 0;
 };
 
 // Decoder of one existing file into mono float samples at a chosen rate.
@@ -92,10 +109,14 @@ class AudioBackend {
   virtual void startup() = 0;
   // Ends what startup() began.
   virtual void shutdown() = 0;
-  // Creates (or replaces) the file at `path`, trying the bitrates from the remembered index up;
-  // the accepted index is remembered for the next call. Returns the last attempt's error.
+  // Creates (or replaces) the file at `path`, owner-only, trying the bitrates from the
+  // remembered index up; the accepted index is remembered for the next call. Returns the last
+  // attempt's error; a file that could not be opened is not left behind.
   virtual zelqo::Result<std::unique_ptr<AacWriter>, CodecError> open_writer(
-      const std::filesystem::path& path) = 0;
+      const std::filesystem::path& path, const WriterOptions& options) = 0;
+  zelqo::Result<std::unique_ptr<AacWriter>, CodecError> open_writer(const std::filesystem::path& path) {
+    return open_writer(path, WriterOptions{});
+  }
   // Decodes the whole file and counts its frames (an error for a file that cannot be opened or
   // read, 0 for an empty but valid one).
   virtual zelqo::Result<std::uint64_t, CodecError> count_frames(const std::filesystem::path& path) = 0;
@@ -115,6 +136,10 @@ std::unique_ptr<AudioBackend> make_audio_backend();
 // 0..4,294,967,295); the file's own rate and channels are converted where they differ.
 zelqo::Result<std::unique_ptr<SegmentReader>, CodecError> open_segment_reader(
     const std::filesystem::path& folder, const std::string& file, double sample_rate);
+
+// The timeline offset a writer kept in the file (WriterOptions::offset_ms); an error when the file
+// cannot be opened or carries none (written by an older version).
+zelqo::Result<std::int64_t, CodecError> read_offset_ms(const std::filesystem::path& path);
 
 // The bitrate ladder, shared by every backend: tries attempt(bytes_per_second) for each index
 // from `remembered` up to the last; on success stores the index in `remembered`. When every

@@ -120,6 +120,9 @@ class OutputFile : public OpenFile {
 
   // Cuts the file to `size` bytes (writes in an appending mode go on at the new end).
   zelqo::Status<std::error_code> truncate(std::uint64_t size);
+  // Moves the position the next write lands at (Truncate mode), for a writer that goes back to
+  // fill in a size it only knows at the end.
+  zelqo::Status<std::error_code> seek(std::uint64_t offset);
 
  private:
   explicit OutputFile(std::intptr_t handle) : OpenFile(handle) {}

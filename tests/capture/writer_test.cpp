@@ -5,13 +5,17 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "capture/resample.h"
 #include "capture/track.h"
+#include "codec/audio_helpers.h"
 #include "platform/codec.h"
+#include "support/pulse_daemon.h"
+#include "support/small_disk.h"
 #include "support/temp_dir.h"
 
 namespace zelqo_desktop_lib::capture {
@@ -195,6 +199,62 @@ TEST_F(WriterTest, SplitsAtTheSegmentLimitAndFinishesAtOnce) {
   }
 }
 
+// What a kill leaves of the open segment: all but its last second is in the file already, and
+// the file says where it lies on the recording's timeline.
+TEST_F(WriterTest, TheOpenSegmentDecodesAsAKillLeavesIt) {
+  auto h = spawn("mic");
+  ASSERT_TRUE(send_format(h.sender, 48000.0));
+  const auto sound = zelqo::test::audio::speech_like(6 * 48000);
+  for (std::size_t i = 0; i < sound.size(); i += 480)
+    send(h, std::vector<float>(sound.begin() + long(i), sound.begin() + long(i + 480)), double(i) / 48000.0);
+  auto backend = platform::audio::make_audio_backend();
+  const fs::path left = dir / "left.m4a";
+  std::uint64_t decoded = 0;
+  EXPECT_TRUE(zelqo::test::wait_until(
+      [&] {
+        zelqo::test::write_file(left, zelqo::test::read_file(dir / "mic/000001.m4a"));
+        decoded = backend->count_frames(left).value_or(0);
+        return decoded >= 4 * 48000;
+      },
+      std::chrono::seconds(60)))
+      << decoded << " frames decode";
+  auto offset = platform::audio::read_offset_ms(left);
+  ASSERT_TRUE(offset.ok()) << offset.error();
+  EXPECT_EQ(*offset, 10000);
+  EXPECT_TRUE(events_of("segment").empty()) << "the segment is still open";
+  stop_track_writer(h);
+}
+
+// A segment whose write fails on a full disk is closed at once and listed with what decodes:
+// what fitted but the last second or so; the failure is told once.
+TEST_F(WriterTest, ASegmentThatFailsOnAFullDiskIsListedWithWhatDecodes) {
+  zelqo::test::SmallDisk disk(dir / "mic", "1m");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs: " << disk.error();
+  constexpr std::size_t kLeft = 64 * 1024;  // about five seconds at 12,000 bytes a second
+  ASSERT_TRUE(disk.fill(kLeft));
+  auto h = spawn("mic");
+  ASSERT_TRUE(send_format(h.sender, 48000.0));
+  const auto sound = zelqo::test::audio::speech_like(20 * 48000);
+  for (std::size_t i = 0; i < sound.size(); i += 480)
+    send(h, std::vector<float>(sound.begin() + long(i), sound.begin() + long(i + 480)), double(i) / 48000.0);
+  ASSERT_TRUE(send_stream_end(h.sender));
+  stop_track_writer(h);
+
+  auto lines = manifest_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["file"], "mic/000001.m4a");
+  EXPECT_EQ(lines[0]["offset_ms"], 10000);
+  const auto frames = lines[0]["frames"].get<std::uint64_t>();
+  EXPECT_GE(frames, (kLeft / 12000 - 2) * 48000);
+  EXPECT_LE(frames, (kLeft / 12000 + 1) * 48000);
+  auto backend = platform::audio::make_audio_backend();
+  EXPECT_EQ(backend->count_frames(dir / "mic/000001.m4a").value_or(0), frames);
+  auto failed = events_of("error", "write_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["message"], std::string("mic/000001.m4a: write: ") + std::strerror(ENOSPC));
+  EXPECT_EQ(events_of("segment", "closed").size(), 1u);
+}
+
 TEST_F(WriterTest, StreamWithoutFramesLeavesNothingAndTheIndexIsKept) {
   auto h = spawn("mic");
   ASSERT_TRUE(send_format(h.sender, 48000.0));
@@ -278,10 +338,13 @@ TEST_F(WriterTest, ATrackThatCannotWriteSaysSoEveryThirtySecondsUntilItWritesAga
   for (const auto& e : failed) EXPECT_EQ(e["message"].get<std::string>().rfind("cannot create mic/000001.m4a: ", 0), 0u);
   EXPECT_TRUE(events_of("hint", "write_resumed").empty());
 
-  // Writable again: the next segment is listed, and the track says so once.
+  // Writable again: the track says so once, as soon as its audio reaches a file, while that
+  // segment is still open.
   fs::remove(dir / "mic");
   fs::create_directories(dir / "mic");
-  t = stream(h, 48000.0, 48000, 4800, t);
+  t = stream(h, 48000.0, 3 * 48000, 4800, t);
+  ASSERT_TRUE(wait_for("hint", "write_resumed", 1));
+  EXPECT_TRUE(events_of("segment").empty());
   ASSERT_TRUE(send_stream_end(h.sender));
   ASSERT_TRUE(send_format(h.sender, 48000.0));
   stream(h, 48000.0, 48000, 4800, t + 1.0);
@@ -292,13 +355,6 @@ TEST_F(WriterTest, ATrackThatCannotWriteSaysSoEveryThirtySecondsUntilItWritesAga
   EXPECT_EQ(resumed[0]["message"], "mic is being saved again");
   EXPECT_EQ(resumed[0]["track"], "mic");
   EXPECT_EQ(events_of("error", "write_failed").size(), 3u);
-  // Told after the segment that shows it.
-  std::size_t closed_at = taken.size(), resumed_at = taken.size();
-  for (std::size_t i = 0; i < taken.size(); ++i) {
-    if (taken[i]["type"] == "segment" && closed_at == taken.size()) closed_at = i;
-    if (taken[i]["code"] == "write_resumed") resumed_at = i;
-  }
-  EXPECT_LT(closed_at, resumed_at);
 }
 
 TEST_F(WriterTest, OverflowIsReportedOncePerStream) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <numbers>
@@ -27,6 +28,19 @@ inline std::vector<float> tone(std::size_t n, double freq_hz, double rms_db, std
   return s;
 }
 
+// Sound whose every second costs the encoder about the same bytes: a swelling tone with noise.
+inline std::vector<float> speech_like(std::size_t n, std::uint32_t seed = 1) {
+  std::vector<float> s(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    const double t = static_cast<double>(i) / 48000.0;
+    const double swell = 0.5 + 0.5 * std::sin(2.0 * std::numbers::pi * 3.0 * t);
+    s[i] = static_cast<float>(swell * 0.3 * std::sin(2.0 * std::numbers::pi * 220.0 * t) +
+                              (static_cast<double>(seed >> 8) / static_cast<double>(1 << 24) - 0.5) * 0.05);
+  }
+  return s;
+}
+
 inline double rms_db(std::span<const float> s) {
   if (s.empty()) return -200.0;
   double sum = 0;
@@ -36,11 +50,12 @@ inline double rms_db(std::span<const float> s) {
 }
 
 // Encodes samples into a real file (in pieces of `piece`, as a capture thread would).
-inline void write_m4a(const std::filesystem::path& path, std::span<const float> samples, std::size_t piece = 4800) {
+inline void write_m4a(const std::filesystem::path& path, std::span<const float> samples, std::size_t piece = 4800,
+                      const codec::WriterOptions& options = {}) {
   std::filesystem::create_directories(path.parent_path());
   auto backend = codec::make_audio_backend();
   backend->startup();
-  auto w = backend->open_writer(path);
+  auto w = backend->open_writer(path, options);
   ASSERT_TRUE(w.ok()) << w.error();
   for (std::size_t i = 0; i < samples.size(); i += piece) {
     auto r = (*w)->write(samples.subspan(i, std::min(piece, samples.size() - i)));

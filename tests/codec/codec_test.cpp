@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
 #include "codec/audio_helpers.h"
 #include "platform/codec.h"
 #include "platform/linux/ffmpeg/ffmpeg_backend.h"
+#include "support/small_disk.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -38,6 +40,22 @@ INSTANTIATE_TEST_SUITE_P(Cases, Pcm16,
                                            Pcm16Case{std::numeric_limits<float>::infinity(), 32767},
                                            Pcm16Case{-std::numeric_limits<float>::infinity(), -32767},
                                            Pcm16Case{0.0f, 0}));
+
+// The writer's block conversion gives to_pcm16's values: the table's, those just beside the
+// rounding points, and a sweep over the whole range.
+TEST(Pcm16, TheWritersBlockConversionGivesTheSameValues) {
+  std::vector<float> in = {1.5f, -1.5f, 0.5f, -0.5f, std::nanf(""), -1.0f, 1.0f, 0.0f, -0.0f,
+                           std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()};
+  for (int k = -32767; k <= 32767; k += 7) {
+    const float half = (static_cast<float>(k) + 0.5f) / 32767.0f;
+    in.insert(in.end(), {half, std::nextafter(half, 0.0f), std::nextafter(half, 2.0f), -half});
+  }
+  for (int i = 0; i <= 200'000; ++i) in.push_back(-1.2f + 2.4f * static_cast<float>(i) / 200'000.0f);
+  std::vector<float> out(in.size());
+  ff::to_pcm16_scaled(in, out.data(), 1.0f / 32768.0f);
+  for (std::size_t i = 0; i < in.size(); ++i)
+    ASSERT_EQ(out[i], static_cast<float>(codec::to_pcm16(in[i])) / 32768.0f) << "at " << in[i];
+}
 
 // The writer feeds the encoder through that conversion: over-range and NaN input encode to the
 // same bytes as their clamped and zero forms.
@@ -168,19 +186,23 @@ TEST(AacWriter, FileIsAacLcMono48kInMpeg4WithProfileLevel0x29) {
 
 // ---- count_frames ----
 
-class CountFrames : public ::testing::TestWithParam<std::size_t> {};
+// Both layouts: the chunks' (index at the end) and the segments' (fragments).
+class CountFrames : public ::testing::TestWithParam<std::tuple<std::size_t, bool>> {};
 
 TEST_P(CountFrames, CountsExactlyTheFramesWritten) {
+  const auto [n, fragmented] = GetParam();
   TempDir dir;
-  write_m4a(dir / "s.m4a", tone(GetParam(), 700, -18), 441);
+  write_m4a(dir / "s.m4a", tone(n, 700, -18), 441, codec::WriterOptions{.fragmented = fragmented});
   auto backend = codec::make_audio_backend();
-  auto n = backend->count_frames(dir / "s.m4a");
-  ASSERT_TRUE(n.ok()) << n.error();
-  EXPECT_EQ(*n, GetParam());
+  auto counted = backend->count_frames(dir / "s.m4a");
+  ASSERT_TRUE(counted.ok()) << counted.error();
+  EXPECT_EQ(*counted, n);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, CountFrames,
-                         ::testing::Values(1u, 1023u, 1024u, 1025u, 47999u, 48000u, 48001u, 250000u));
+                         ::testing::Combine(::testing::Values(1u, 1023u, 1024u, 1025u, 47999u, 48000u, 48001u,
+                                                              250000u),
+                                            ::testing::Bool()));
 
 TEST(CountFrames, MissingFileIsAnErrorEmptyValidFileIsZero) {
   TempDir dir;
@@ -326,13 +348,15 @@ TEST(SegmentReader, ReturnsFewerAtTheEndThenZeroForever) {
   EXPECT_FALSE((*r)->failed());
 }
 
-TEST(SegmentReader, DropsThePrimingSoSamplesKeepTheirPlace) {
+class SegmentLayout : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SegmentLayout, DropsThePrimingSoSamplesKeepTheirPlace) {
   TempDir dir;
   // 0.1 s of silence, then a tone: the onset must decode at sample 4800, not 1024 later.
   std::vector<float> s(4800, 0.0f);
-  auto t = tone(43200, 1000, -10);
+  auto t = tone(43200 + 48000 * 2, 1000, -10);
   s.insert(s.end(), t.begin(), t.end());
-  write_m4a(dir / "onset.m4a", s);
+  write_m4a(dir / "onset.m4a", s, 4800, codec::WriterOptions{.fragmented = GetParam()});
   auto d = decode_all(dir / "onset.m4a");
   ASSERT_EQ(d.size(), s.size());
   EXPECT_LT(rms_db(std::span<const float>(d).subspan(0, 4000)), -50.0);
@@ -342,6 +366,9 @@ TEST(SegmentReader, DropsThePrimingSoSamplesKeepTheirPlace) {
   for (std::size_t i = 0; i < d.size(); ++i) diff[i] = d[i] - s[i];
   EXPECT_LT(rms_db(std::span<const float>(diff).subspan(9600)), -30.0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Layouts, SegmentLayout, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "fragmented" : "plain"); });
 
 TEST(SegmentReader, ConvertsToTheRequestedRate) {
   TempDir dir;
@@ -358,6 +385,145 @@ TEST(SegmentReader, OpenFailures) {
   EXPECT_FALSE(codec::open_segment_reader(dir.path(), "s.m4a", 0.0).ok());
   EXPECT_FALSE(codec::open_segment_reader(dir.path(), "s.m4a", std::nan("")).ok());
   EXPECT_TRUE(codec::open_segment_reader(dir.path(), "s.m4a", 47999.6).ok());
+}
+
+// ---- fragmented files: what a cut leaves decodes ----
+
+const codec::WriterOptions kSegment{.fragmented = true, .offset_ms = 12'345};
+
+// The top-level boxes of an MPEG-4 file, in order.
+struct Box {
+  std::string type;
+  std::size_t begin = 0, end = 0;
+};
+
+std::vector<Box> boxes_of(const std::string& bytes) {
+  std::vector<Box> out;
+  for (std::size_t at = 0; at + 8 <= bytes.size();) {
+    std::size_t size = 0;
+    for (std::size_t i = at; i < at + 4; ++i) size = size << 8 | static_cast<unsigned char>(bytes[i]);
+    if (size < 8) break;
+    out.push_back(Box{bytes.substr(at + 4, 4), at, at + size});
+    at += size;
+  }
+  return out;
+}
+
+// A fragment closes once it holds a second: 47 encoder frames, the first of them priming in
+// the first fragment.
+constexpr std::uint64_t kFragmentFrames = 47 * 1024;
+constexpr std::uint64_t kFirstFragmentFrames = kFragmentFrames - 1024;
+
+TEST(FragmentedFile, OtherToolsReadItAndItsTimelineOffset) {
+  TempDir dir;
+  const std::size_t n = 3 * 48000 + 17;
+  write_m4a(dir / "mic" / "000001.m4a", speech_like(n), 480, kSegment);
+  const auto path = dir / "mic" / "000001.m4a";
+  EXPECT_EQ(probe(path, "stream=codec_name"), "aac");
+  EXPECT_EQ(probe(path, "stream=profile"), "LC");
+  EXPECT_EQ(probe(path, "stream=sample_rate"), "48000");
+  EXPECT_EQ(probe(path, "stream=channels"), "1");
+  EXPECT_EQ(probe(path, std::string("format_tags=") + ff::kOffsetTag), "12345");
+  auto r = run("ffmpeg -nostdin -v error -i " + quoted(path) + " -f null -");
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+
+  auto offset = codec::read_offset_ms(path);
+  ASSERT_TRUE(offset.ok()) << offset.error();
+  EXPECT_EQ(*offset, 12'345);
+  EXPECT_EQ(decode_all(path).size(), n);
+  // An index first, then a fragment a second.
+  const auto boxes = boxes_of(zelqo::test::read_file(path));
+  ASSERT_GE(boxes.size(), 3u);
+  EXPECT_EQ(boxes[0].type, "ftyp");
+  EXPECT_EQ(boxes[1].type, "moov");
+  EXPECT_EQ(std::count_if(boxes.begin(), boxes.end(), [](const Box& b) { return b.type == "moof"; }), 4);
+
+  // A file without the tag (older versions, the chunks) has no offset to give.
+  write_m4a(dir / "plain.m4a", speech_like(48000));
+  EXPECT_FALSE(codec::read_offset_ms(dir / "plain.m4a").ok());
+  EXPECT_FALSE(codec::read_offset_ms(dir / "missing.m4a").ok());
+}
+
+// Cut anywhere, the file decodes every whole fragment before the cut, exactly as the whole file
+// decodes them; a cut inside the index leaves nothing that decodes.
+TEST(FragmentedFile, ACutFileDecodesUpToItsLastWholeFragment) {
+  TempDir dir;
+  const std::size_t n = 30 * 48000;
+  write_m4a(dir / "whole.m4a", speech_like(n), 480, kSegment);
+  const std::string bytes = zelqo::test::read_file(dir / "whole.m4a");
+  const auto whole = decode_all(dir / "whole.m4a");
+  ASSERT_EQ(whole.size(), n);
+  const auto boxes = boxes_of(bytes);
+  std::vector<std::size_t> cuts;
+  for (double f : {0.01, 0.1, 0.33, 0.5, 0.61, 0.9, 0.999}) cuts.push_back(static_cast<std::size_t>(f * bytes.size()));
+  for (const auto& b : boxes)
+    if (b.type == "moof" && cuts.size() < 14) cuts.insert(cuts.end(), {b.begin, b.begin + 1, b.begin + 40});
+  auto backend = codec::make_audio_backend();
+  for (std::size_t cut : cuts) {
+    SCOPED_TRACE("cut at " + std::to_string(cut) + " of " + std::to_string(bytes.size()));
+    zelqo::test::write_file(dir / "cut.m4a", bytes.substr(0, cut));
+    std::uint64_t fragments = 0;  // whole before the cut
+    for (const auto& b : boxes) fragments += b.type == "mdat" && b.end <= cut;
+    auto counted = backend->count_frames(dir / "cut.m4a");
+    if (fragments == 0) {
+      EXPECT_TRUE(!counted.ok() || *counted < kFirstFragmentFrames);
+      continue;
+    }
+    ASSERT_TRUE(counted.ok()) << counted.error();
+    EXPECT_GE(*counted, std::min<std::uint64_t>(kFirstFragmentFrames + (fragments - 1) * kFragmentFrames, n));
+    EXPECT_LE(*counted, (fragments + 1) * kFragmentFrames);
+    const auto decoded = decode_all(dir / "cut.m4a");
+    ASSERT_EQ(decoded.size(), *counted);
+    EXPECT_TRUE(std::equal(decoded.begin(), decoded.end(), whole.begin()));
+    auto offset = codec::read_offset_ms(dir / "cut.m4a");
+    ASSERT_TRUE(offset.ok()) << offset.error();
+    EXPECT_EQ(*offset, 12'345);
+  }
+}
+
+// A writer that never finishes (its process killed) has handed every closed fragment to the
+// system: the file holds all but the last second.
+TEST(FragmentedFile, EachFragmentReachesTheFileAsItCloses) {
+  TempDir dir;
+  auto backend = codec::make_audio_backend();
+  auto w = backend->open_writer(dir / "s.m4a", kSegment);
+  ASSERT_TRUE(w.ok()) << w.error();
+  const auto sound = speech_like(10 * 48000);
+  for (std::size_t i = 0; i < sound.size(); i += 480) {
+    ASSERT_TRUE((*w)->write(std::span<const float>(sound).subspan(i, 480)).ok());
+    if (i + 480 == 24'000) EXPECT_FALSE((*w)->audio_in_file()) << "half a second is no fragment yet";
+  }
+  EXPECT_TRUE((*w)->audio_in_file());
+  zelqo::test::write_file(dir / "left.m4a", zelqo::test::read_file(dir / "s.m4a"));
+  auto counted = backend->count_frames(dir / "left.m4a");
+  ASSERT_TRUE(counted.ok()) << counted.error();
+  EXPECT_GE(*counted, sound.size() - 2 * kFragmentFrames);
+  w->reset();  // released unfinished
+  EXPECT_GE(backend->count_frames(dir / "s.m4a").value_or(0), *counted);
+}
+
+// On a disk that fills, the write that finds no room fails within about a second of audio, and
+// the file keeps what fitted, finished or not.
+TEST(FragmentedFile, AFullDiskShowsWithinASecondAndTheFileKeepsWhatFitted) {
+  TempDir dir;
+  zelqo::test::SmallDisk disk(dir / "small", "1m");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs: " << disk.error();
+  constexpr std::size_t kLeft = 64 * 1024;  // about five seconds
+  ASSERT_TRUE(disk.fill(kLeft));
+  auto backend = codec::make_audio_backend();
+  auto w = backend->open_writer(dir / "small" / "s.m4a", kSegment);
+  ASSERT_TRUE(w.ok()) << w.error();
+  const auto sound = speech_like(60 * 48000);
+  std::uint64_t failed_at = 0;
+  for (std::size_t i = 0; i < sound.size() && failed_at == 0; i += 480)
+    if (!(*w)->write(std::span<const float>(sound).subspan(i, 480)).ok()) failed_at = i + 480;
+  ASSERT_GT(failed_at, 0u) << "the disk never filled";
+  EXPECT_FALSE((*w)->finish().ok());
+  auto kept = backend->count_frames(dir / "small" / "s.m4a");
+  ASSERT_TRUE(kept.ok()) << kept.error();
+  const double bytes_per_frame = (*w)->bytes_per_second() / 48000.0;
+  EXPECT_GE(static_cast<double>(*kept), static_cast<double>(kLeft) / bytes_per_frame - 2.0 * kFragmentFrames);
+  EXPECT_LE(failed_at, *kept + 2 * kFragmentFrames) << "the failure was seen late";
 }
 
 // ---- downmix ----

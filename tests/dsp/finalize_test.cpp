@@ -160,6 +160,32 @@ TEST_F(Finalize, OverlappedRunGivesTheOneThreadRunsChunks) {
   EXPECT_TRUE(events_.empty());
 }
 
+// A recording whose process was killed: its open segment has no line, only the offset in its own
+// file. It is mixed in its place after the one listed, with the second of silence between them.
+TEST_F(Finalize, TheSegmentAKillLeftUnlistedIsMixedInItsPlace) {
+  au::write_m4a(folder_ / "mic" / "000001.m4a", au::tone(96'000, 440, -20.0));
+  zelqo::test::write_file(folder_ / "segments.jsonl", seg_line("mic", 1, 0, 96'000));
+  {
+    auto backend = zelqo_desktop_lib::platform::audio::make_audio_backend();
+    auto w = backend->open_writer(folder_ / "mic" / "000002.m4a",
+                                  {.fragmented = true, .offset_ms = 3'000});
+    ASSERT_TRUE(w.ok()) << w.error();
+    const auto tone = au::tone(3 * 48'000, 440, -20.0);
+    for (std::size_t i = 0; i < tone.size(); i += 480)
+      ASSERT_TRUE((*w)->write(std::span<const float>(tone).subspan(i, 480)).ok());
+  }  // never finished: the process was killed
+  const auto out = dsp::finalize_session(store_, kId, hooks_);
+  ASSERT_EQ(out.kind, dsp::FinalizeOutcome::Kind::Ready) << out.detail;
+  const auto chunk = folder_ / "mixed" / "chunk_000.m4a";
+  // All but the last, unfinished second of the second segment.
+  EXPECT_GE(std::stod(au::probe(chunk, "format=duration")), 4.9);
+  EXPECT_NEAR(au::mean_volume_db(chunk, 0.5, 1.5), -23.0, 0.6);
+  EXPECT_LT(au::mean_volume_db(chunk, 2.2, 2.8), -60.0);
+  EXPECT_NEAR(au::mean_volume_db(chunk, 3.5, 4.5), -23.0, 0.6);
+  const std::string manifest = zelqo::test::read_file(folder_ / "segments.jsonl");
+  EXPECT_NE(manifest.find(R"(,"file":"mic/000002.m4a","offset_ms":3000,)"), std::string::npos) << manifest;
+}
+
 TEST_F(Finalize, MissingManifestFailsWithNothingRecorded) {
   const auto out = dsp::finalize_session(store_, kId, hooks_);
   EXPECT_EQ(out.kind, dsp::FinalizeOutcome::Kind::Failed);

@@ -1,5 +1,6 @@
 // The segment reader: a recording's audio file as finalisation decodes it (any bytes may be on
-// disk after a crash or a tampered folder), and the frame count the recorder takes of it.
+// disk after a crash or a tampered folder), the frame count the recorder takes of it, and the
+// timeline offset finalisation reads from a segment the manifest lacks.
 #include <cmath>
 
 #include "fuzz_support.h"
@@ -17,6 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   zelqo::fuzz::write_file(folder / "000001.m4a", zelqo::fuzz::text_of(data, size));
 
   (void)backend->count_frames(folder / "000001.m4a");
+  (void)audio::read_offset_ms(folder / "000001.m4a");
   for (double rate : {48000.0, 22050.0}) {
     auto reader = audio::open_segment_reader(folder, "000001.m4a", rate);
     if (!reader) continue;

@@ -217,20 +217,29 @@ CJEWJTXCSlM0gTmEFppfNVWr+8Q2UybvDzSzyNc+nOWY/sLYM2hnrrAl28qawJ3SvWiecorF0kEw1x/0
        "200\n{\"events\":[{\"id\":\"e1\",\"start\":\"2026-03-04T09:30:00+01:00\",\"title\":\"Planning\"}]}");
   seed("service_answers", "limited.txt", "429\n{\"message\":\"slow down\"}");
 
-  // A segment as the track writers encode it: a quarter second of a tone.
+  // A quarter second of a tone as older versions wrote segments (and chunks are written), a
+  // second and a half as the track writers write segments now (fragments, the timeline offset
+  // in the file), and that one cut short inside its second fragment, as a kill leaves it.
   {
     auto tmp = fs::temp_directory_path() / ("zelqo-seeds-seg-" + std::to_string(::getpid()));
     fs::create_directories(tmp);
     auto backend = lib::platform::audio::make_audio_backend();
     backend->startup();
-    auto writer = backend->open_writer(tmp / "000001.m4a");
-    if (writer) {
-      std::vector<float> tone(12000);
+    const auto encode = [&](std::size_t frames, const lib::platform::audio::WriterOptions& options) {
+      std::string bytes;
+      auto writer = backend->open_writer(tmp / "000001.m4a", options);
+      if (!writer) return bytes;
+      std::vector<float> tone(frames);
       for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.3f * std::sin(static_cast<float>(i) * 0.0575f);
       (void)(*writer)->write(tone);
       (void)(*writer)->finish();
       std::ifstream in(tmp / "000001.m4a", std::ios::binary);
-      seed("segment_reader", "tone.m4a", std::string(std::istreambuf_iterator<char>(in), {}));
+      return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    if (auto plain = encode(12000, {}); !plain.empty()) seed("segment_reader", "tone.m4a", plain);
+    if (auto fragmented = encode(72000, {.fragmented = true, .offset_ms = 30'010}); !fragmented.empty()) {
+      seed("segment_reader", "fragments.m4a", fragmented);
+      seed("segment_reader", "cut.m4a", fragmented.substr(0, fragmented.size() * 4 / 5));
     }
     backend->shutdown();
     fs::remove_all(tmp);

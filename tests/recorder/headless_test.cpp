@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -262,6 +265,72 @@ TEST_F(HeadlessRecording, AKilledRecordingKeepsItsClosedSegments) {
   for (auto& l : lines) EXPECT_TRUE(fs::exists(folder / l["file"].get<std::string>()));
 }
 
+// The seconds of a tone of `freq` Hz in a file: 100 ms blocks whose component at that frequency
+// (Goertzel) is above -40 dBFS.
+double tone_seconds(const fs::path& file, double freq) {
+  auto reader = zelqo_desktop_lib::platform::audio::open_segment_reader(file.parent_path(), file.filename().string(), 48000);
+  if (!reader.ok()) return -1;
+  std::vector<float> block(4800);
+  const double w = 2.0 * M_PI * freq / 48000.0;
+  int blocks = 0;
+  while ((*reader)->read(block) == block.size()) {
+    double s1 = 0, s2 = 0;
+    for (float x : block) {
+      const double s0 = x + 2.0 * std::cos(w) * s1 - s2;
+      s2 = s1;
+      s1 = s0;
+    }
+    const double amplitude = 2.0 * std::sqrt(s1 * s1 + s2 * s2 - 2.0 * std::cos(w) * s1 * s2) / double(block.size());
+    blocks += amplitude > 0.01;
+  }
+  return blocks / 10.0;
+}
+
+// A kill (or a power loss) loses at most the last second or so of each track: the open
+// segments, which no line of the manifest names, are listed by the next finalisation at the
+// offsets their files carry, and mixed.
+TEST_F(HeadlessRecording, AKilledRecordingKeepsAllButItsLastSecondOrSo) {
+  TonePlayer mic(daemon_->env("ZELQO_TEST_MIC_FEED_SINK"), 1000.0, 0.5, 44100, 2);
+  TonePlayer out(daemon_->env("ZELQO_TEST_OUTPUT_SINK"), 440.0, 0.3, 48000, 2);
+  auto started = call("recorder_start", {{"options", ojson::object()}});
+  ASSERT_TRUE(started.contains("ok")) << started.dump();
+  const std::string id = started["ok"]["sessionId"];
+  const fs::path folder = sessions() / id;
+  double recorded = 0;
+  ASSERT_TRUE(pump(
+      [&](const ojson& j) {
+        if (j.value("event", "") != "recorder://tick" || j["payload"]["micDb"].get<double>() < -50 ||
+            j["payload"]["systemDb"].get<double>() < -50)
+          return false;
+        recorded = j["payload"]["elapsedSeconds"].get<double>();
+        return recorded >= 10.0;
+      },
+      std::chrono::seconds(40)));
+  child_->kill(SIGKILL);
+  child_->wait(std::chrono::seconds(10));
+  ASSERT_TRUE(manifest_lines(folder).empty()) << "no segment had closed";
+
+  launch();
+  auto resolved = call("recorder_resolve", {{"sessionId", id}, {"action", "upload"}});
+  ASSERT_TRUE(resolved.contains("ok")) << resolved.dump();
+  ASSERT_TRUE(zelqo::test::wait_until(
+      [&] {
+        auto j = nlohmann::json::parse(zelqo::test::read_file(folder / "session.json"), nullptr, false);
+        return !j.is_discarded() && (!j["chunks"].empty() || j["status"] == "failed");
+      },
+      std::chrono::seconds(60)));
+  const auto record = nlohmann::json::parse(zelqo::test::read_file(folder / "session.json"));
+  ASSERT_EQ(record["chunks"], nlohmann::json::array({"chunk_000.m4a"})) << record.dump();
+  const double mic_kept = tone_seconds(folder / "mixed" / "chunk_000.m4a", 1000.0);
+  const double system_kept = tone_seconds(folder / "mixed" / "chunk_000.m4a", 440.0);
+  std::printf("recorded %.1f s before the kill; kept %.1f s of the microphone, %.1f s of the output\n", recorded,
+              mic_kept, system_kept);
+  for (double kept : {mic_kept, system_kept}) {
+    EXPECT_GE(kept, recorded - 2.0);
+    EXPECT_LE(kept, recorded + 1.0);
+  }
+}
+
 // The sessions folder on a tmpfs of 2 MiB (mounting needs root, as in CI).
 class SmallDisk : public HeadlessRecording {
  protected:
@@ -331,11 +400,10 @@ TEST_F(SmallDisk, TheTracksSayWhenTheyCannotWriteAndWhenTheyCanAgain) {
   ASSERT_TRUE(started.contains("ok")) << started.dump();
   ASSERT_TRUE(both_tracks_say("write_failed", std::chrono::seconds(10)));
   free_space();
-  pass(std::chrono::milliseconds(1500));
+  // Each track says it writes again as soon as its audio reaches a file, while it records.
+  EXPECT_TRUE(both_tracks_say("write_resumed", std::chrono::seconds(15)));
   auto stopped = call("recorder_stop");
   ASSERT_TRUE(stopped.contains("ok")) << stopped.dump();
-  // The segments finished at the stop are listed, and each track says it writes again.
-  EXPECT_TRUE(both_tracks_say("write_resumed", std::chrono::seconds(10)));
   EXPECT_FALSE(manifest_lines(sessions() / started["ok"]["sessionId"].get<std::string>()).empty());
 }
 

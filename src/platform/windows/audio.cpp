@@ -20,4 +20,8 @@ zelqo::Result<std::unique_ptr<SegmentReader>, CodecError> open_segment_reader(co
   return zelqo::err(CodecError(windows::kNotAvailable));
 }
 
+zelqo::Result<std::int64_t, CodecError> read_offset_ms(const std::filesystem::path&) {
+  return zelqo::err(CodecError(windows::kNotAvailable));
+}
+
 }  // namespace zelqo_desktop_lib::platform::audio

@@ -56,6 +56,7 @@ zelqo::Result<OutputFile, std::error_code> OutputFile::create(const std::filesys
   return zelqo::err(not_available_code());
 }
 zelqo::Status<std::error_code> OutputFile::truncate(std::uint64_t) { return zelqo::err(not_available_code()); }
+zelqo::Status<std::error_code> OutputFile::seek(std::uint64_t) { return zelqo::err(not_available_code()); }
 
 zelqo::Result<PrivateFile, std::error_code> PrivateFile::create_new(const std::filesystem::path&) {
   return zelqo::err(not_available_code());

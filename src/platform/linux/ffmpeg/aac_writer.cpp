@@ -1,5 +1,9 @@
 // AAC-LC mono 48 kHz encoder into an MPEG-4 (".m4a") file, and the backend that opens it.
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "platform/codec.h"
@@ -19,23 +23,76 @@ namespace {
 // quantised values are handed over as v / 32768.
 constexpr float kPcm16Scale = 1.0f / 32768.0f;
 
+// Room for a whole fragment (about 12 KB at the lowest bitrate), so that one write hands it over.
+constexpr int kIoBufferBytes = 64 * 1024;
+
+// The file the muxer writes through: one descriptor, opened owner-only by the durable-file layer,
+// and the position and size the muxer asks for when it goes back to fill in a box's size.
+struct FileSink {
+  OutputFile file;
+  std::int64_t position = 0;
+  std::int64_t size = 0;
+};
+
+// The buffer's constness differs between FFmpeg versions; the callback takes either.
+template <class Byte>
+int write_to_sink(void* opaque, Byte* buf, int size) {
+  auto* sink = static_cast<FileSink*>(opaque);
+  auto written = sink->file.write_all(std::string_view(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(size)));
+  if (!written) return AVERROR(written.error().value());
+  sink->position += size;
+  sink->size = std::max(sink->size, sink->position);
+  return size;
+}
+
+std::int64_t seek_sink(void* opaque, std::int64_t offset, int whence) {
+  auto* sink = static_cast<FileSink*>(opaque);
+  if (whence == AVSEEK_SIZE) return sink->size;
+  std::int64_t target = 0;
+  switch (whence & ~AVSEEK_FORCE) {
+    case SEEK_SET: target = offset; break;
+    case SEEK_CUR: target = sink->position + offset; break;
+    case SEEK_END: target = sink->size + offset; break;
+    default: return AVERROR(EINVAL);
+  }
+  if (target < 0) return AVERROR(EINVAL);
+  if (auto moved = sink->file.seek(static_cast<std::uint64_t>(target)); !moved) return AVERROR(moved.error().value());
+  sink->position = target;
+  return target;
+}
+
 class FfmpegAacWriter final : public AacWriter {
  public:
   static zelqo::Result<std::unique_ptr<AacWriter>, CodecError> open(const std::filesystem::path& path,
-                                                                   std::uint32_t bytes_per_second) {
-    auto w = std::unique_ptr<FfmpegAacWriter>(new FfmpegAacWriter(bytes_per_second));
-    ZELQO_TRY_VOID(w->init(path));
+                                                                   std::uint32_t bytes_per_second,
+                                                                   const WriterOptions& options) {
+    auto w = std::unique_ptr<FfmpegAacWriter>(new FfmpegAacWriter(bytes_per_second, options.fragmented));
+    bool created = false;
+    if (auto opened = w->init(path, options, created); !opened) {
+      w.reset();
+      // What a failed open made is no audio file, and would only be found later.
+      if (created) {
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
+      }
+      return zelqo::err(std::move(opened).error());
+    }
     return std::unique_ptr<AacWriter>(std::move(w));
+  }
+
+  ~FfmpegAacWriter() override {
+    if (out_) out_->pb = nullptr;
   }
 
   zelqo::Status<CodecError> write(std::span<const float> samples) override {
     if (samples.empty()) return zelqo::ok_unit();
     if (finished_) return zelqo::err(CodecError("write: the file is already finished"));
     if (failed_) return zelqo::err(CodecError("write: an earlier encode failed"));
-    pcm16_.resize(samples.size());
-    for (std::size_t i = 0; i < samples.size(); ++i) pcm16_[i] = to_pcm16(samples[i]);
-    for (std::int16_t v : pcm16_) {
-      pending_[pending_len_++] = static_cast<float>(v) * kPcm16Scale;
+    for (std::size_t done = 0; done < samples.size();) {
+      const std::size_t k = std::min(samples.size() - done, pending_.size() - pending_len_);
+      to_pcm16_scaled(samples.subspan(done, k), pending_.data() + pending_len_, kPcm16Scale);
+      pending_len_ += k;
+      done += k;
       if (pending_len_ == pending_.size()) {
         auto s = encode_pending();
         if (!s.ok()) return s;
@@ -59,22 +116,34 @@ class FfmpegAacWriter final : public AacWriter {
         if (rc < 0) result = zelqo::err(av_error_text("write trailer", rc));
       }
     }
-    if (out_->pb) {
-      int rc = av().avio_closep(&out_->pb);
-      if (rc < 0 && result.ok()) result = zelqo::err(av_error_text("close", rc));
+    if (io_) {
+      av().avio_flush(io_.get());
+      if (io_->error < 0 && result.ok()) result = zelqo::err(av_error_text("write", io_->error));
+      out_->pb = nullptr;
+      io_.reset();
+    }
+    if (sink_) {
+      // A segment is listed once it is finished: its bytes must be on disk by then, also those
+      // of one that failed part-way (what it holds still decodes).
+      if (fragmented_) (void)sink_->file.sync();
+      auto closed = sink_->file.close();
+      if (!closed && result.ok()) result = zelqo::err(CodecError("close: " + closed.error().message()));
+      sink_.reset();
     }
     enc_.reset();
     out_.reset();
+    if (result.ok()) in_file_ = true;
     return result;
   }
 
   std::uint64_t frames_written() const override { return frames_; }
   std::uint32_t bytes_per_second() const override { return bytes_per_second_; }
+  bool audio_in_file() const override { return in_file_; }
 
  private:
-  explicit FfmpegAacWriter(std::uint32_t bps) : bytes_per_second_(bps) {}
+  FfmpegAacWriter(std::uint32_t bps, bool fragmented) : bytes_per_second_(bps), fragmented_(fragmented) {}
 
-  zelqo::Status<CodecError> init(const std::filesystem::path& path) {
+  zelqo::Status<CodecError> init(const std::filesystem::path& path, const WriterOptions& options, bool& created) {
     const std::string p = path.string();
     // Chunk files carry ".partial" while written, so the muxer is named, not guessed.
     AVFormatContext* oc = nullptr;
@@ -103,23 +172,52 @@ class FfmpegAacWriter final : public AacWriter {
     stream_->time_base = enc_->time_base;
     rc = av().avcodec_parameters_from_context(stream_->codecpar, enc_.get());
     if (rc < 0) return zelqo::err(av_error_text("stream parameters", rc));
+    if (options.offset_ms) {
+      char value[24];
+      std::snprintf(value, sizeof value, "%lld", static_cast<long long>(*options.offset_ms));
+      av().av_dict_set(&out_->metadata, kOffsetTag, value, 0);
+    }
 
-    // The file protocol would create the file as the umask lets it; a recording is its owner's
-    // alone, so the file is made (or emptied) owner-only first and the muxer opens that one.
-    if (auto made = OutputFile::create(path, OutputFile::Mode::Truncate); !made)
-      return zelqo::err(made.error().message());
-    // A path is always a local file, never a URL of another protocol.
-    rc = av().avio_open(&out_->pb, ("file:" + p).c_str(), AVIO_FLAG_WRITE);
-    if (rc < 0) return zelqo::err(av_error_text(rc));
+    // One open, owner-only (the file protocol would create the file as the umask lets it), and
+    // the muxer writes through that descriptor.
+    auto file = OutputFile::create(path, OutputFile::Mode::Truncate);
+    if (!file) return zelqo::err(file.error().message());
+    created = true;
+    sink_ = std::make_unique<FileSink>(FileSink{std::move(file).value()});
+    auto* buffer = static_cast<unsigned char*>(av().av_malloc(kIoBufferBytes));
+    if (!buffer) return zelqo::err(av_error_text("allocate", AVERROR(ENOMEM)));
+    AVIOContext* io = av().avio_alloc_context(buffer, kIoBufferBytes, 1, sink_.get(), nullptr, &write_to_sink,
+                                              &seek_sink);
+    if (!io) {
+      av().av_freep(&buffer);
+      return zelqo::err(av_error_text("allocate", AVERROR(ENOMEM)));
+    }
+    io_.reset(io);
+    out_->pb = io;
 
     AVDictionary* opts = nullptr;
     // Sample-exact edit list (priming trimmed) and the profile-level indication 0x29.
     av().av_dict_set(&opts, "movie_timescale", "48000", 0);
     av().av_dict_set(&opts, "skip_iods", "0", 0);
     av().av_dict_set(&opts, "iods_audio_profile", "0x29", 0);
+    if (fragmented_) {
+      // The index goes out with the first fragment (delay_moov), when the encoder's priming is
+      // known, so that the edit list still trims it; a tag of our own needs metadata tags.
+      av().av_dict_set(&opts, "movflags",
+                       options.offset_ms ? "+empty_moov+delay_moov+default_base_moof+use_metadata_tags"
+                                         : "+empty_moov+delay_moov+default_base_moof",
+                       0);
+      av().av_dict_set(&opts, "frag_duration", "1000000", 0);
+    }
     rc = av().avformat_write_header(out_.get(), &opts);
     av().av_dict_free(&opts);
     if (rc < 0) return zelqo::err(av_error_text("write header", rc));
+    if (fragmented_) {
+      // A file that cannot take its first bytes is told now, not a fragment later.
+      av().avio_flush(io_.get());
+      if (io_->error < 0) return zelqo::err(av_error_text("write header", io_->error));
+      header_bytes_ = sink_->size;
+    }
 
     frame_.reset(av().av_frame_alloc());
     packet_.reset(av().av_packet_alloc());
@@ -158,7 +256,17 @@ class FfmpegAacWriter final : public AacWriter {
       rc = av().av_write_frame(out_.get(), packet_.get());
       av().av_packet_unref(packet_.get());
       if (rc < 0) return fail(av_error_text("write", rc));
+      if (fragmented_) ZELQO_TRY_VOID(hand_over());
     }
+  }
+
+  // The muxer writes to the file only when a fragment closes: what it wrote goes to the system
+  // at once, so a kill keeps it and a full disk shows now. (The muxer may have flushed it itself.)
+  zelqo::Status<CodecError> hand_over() {
+    if (io_->buf_ptr != io_->buffer) av().avio_flush(io_.get());
+    if (io_->error < 0) return fail(av_error_text("write", io_->error));
+    if (sink_->size > header_bytes_) in_file_ = true;
+    return zelqo::ok_unit();
   }
 
   zelqo::Status<CodecError> fail(CodecError e) {
@@ -167,26 +275,52 @@ class FfmpegAacWriter final : public AacWriter {
   }
 
   std::uint32_t bytes_per_second_;
+  bool fragmented_;
   OutputPtr out_;
+  std::unique_ptr<FileSink> sink_;  // outlives io_, which writes to it
+  IoContextPtr io_;
   CodecContextPtr enc_;
   AVStream* stream_ = nullptr;
   FramePtr frame_;
   PacketPtr packet_;
-  std::vector<std::int16_t> pcm16_;  // reused per write
   std::vector<float> pending_;       // one encoder frame being filled
   std::size_t pending_len_ = 0;
   std::uint64_t sent_ = 0;           // samples handed to the encoder
   std::uint64_t frames_ = 0;         // samples accepted by write()
   bool finished_ = false;
   bool failed_ = false;
+  bool in_file_ = false;
+  std::int64_t header_bytes_ = 0;  // what the file held before its first fragment
 };
 
 }  // namespace
 
+// Written so that the compiler turns it into vector instructions (the conversion is the writers'
+// largest cost after the encoder): truncation and the exact remainder round half away from zero.
+// Floating-point exceptions are never looked at, so assuming none changes no result.
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("no-trapping-math", "tree-vectorize")))
+#endif
+void to_pcm16_scaled(std::span<const float> samples, float* out, float scale) {
+  const float* in = samples.data();
+  const std::size_t n = samples.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const float x = in[i];
+    float c = x < -1.0f ? -1.0f : (x > 1.0f ? 1.0f : x);
+    c = x == x ? c : 0.0f;  // NaN
+    const float v = c * 32767.0f;
+    auto t = static_cast<std::int32_t>(v);
+    const float rest = v - static_cast<float>(t);
+    t += static_cast<std::int32_t>(rest >= 0.5f) - static_cast<std::int32_t>(rest <= -0.5f);
+    out[i] = static_cast<float>(t) * scale;
+  }
+}
+
 zelqo::Result<std::unique_ptr<AacWriter>, CodecError> open_aac_writer(const std::filesystem::path& path,
-                                                                     std::uint32_t bytes_per_second) {
+                                                                     std::uint32_t bytes_per_second,
+                                                                     const WriterOptions& options) {
   ZELQO_TRY_VOID(av_api());
-  return FfmpegAacWriter::open(path, bytes_per_second);
+  return FfmpegAacWriter::open(path, bytes_per_second, options);
 }
 
 }  // namespace zelqo_desktop_lib::platform::audio::ffmpeg

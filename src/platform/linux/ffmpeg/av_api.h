@@ -14,6 +14,7 @@ extern "C" {
 #include <libavutil/frame.h>
 #include <libavutil/log.h>
 #include <libavutil/mathematics.h>
+#include <libavutil/mem.h>
 #include <libavutil/samplefmt.h>
 #include <libswresample/swresample.h>
 }
@@ -25,7 +26,7 @@ namespace zelqo_desktop_lib::platform::audio::ffmpeg {
 #define ZELQO_AVUTIL_FUNCTIONS(X)                                                                             \
   X(av_strerror) X(av_log_set_level) X(av_frame_alloc) X(av_frame_free) X(av_frame_unref) X(av_frame_get_buffer) \
   X(av_channel_layout_copy) X(av_channel_layout_uninit) X(av_dict_set) X(av_dict_free) X(av_rescale_q)         \
-  X(av_get_bytes_per_sample) X(av_sample_fmt_is_planar)
+  X(av_get_bytes_per_sample) X(av_sample_fmt_is_planar) X(av_malloc) X(av_freep) X(av_dict_get)
 #define ZELQO_SWRESAMPLE_FUNCTIONS(X) \
   X(swr_alloc_set_opts2) X(swr_init) X(swr_free) X(swr_get_out_samples) X(swr_convert)
 #define ZELQO_AVCODEC_FUNCTIONS(X)                                                                       \
@@ -34,10 +35,10 @@ namespace zelqo_desktop_lib::platform::audio::ffmpeg {
   X(avcodec_receive_packet) X(avcodec_send_packet) X(avcodec_receive_frame) X(av_packet_alloc)          \
   X(av_packet_free) X(av_packet_unref) X(av_packet_rescale_ts)
 #define ZELQO_AVFORMAT_FUNCTIONS(X)                                                                      \
-  X(avformat_alloc_output_context2) X(avformat_free_context) X(avformat_new_stream) X(avio_open)        \
-  X(avio_closep) X(avformat_write_header) X(av_write_frame) X(av_write_trailer) X(avformat_open_input) \
+  X(avformat_alloc_output_context2) X(avformat_free_context) X(avformat_new_stream)                   \
+  X(avformat_write_header) X(av_write_frame) X(av_write_trailer) X(avformat_open_input) \
   X(avformat_close_input) X(avformat_find_stream_info) X(av_find_best_stream) X(av_read_frame)     \
-  X(av_seek_frame)
+  X(av_seek_frame) X(avio_alloc_context) X(avio_context_free) X(avio_flush)
 
 struct AvApi {
 #define ZELQO_AV_MEMBER(name) decltype(&::name) name = nullptr;

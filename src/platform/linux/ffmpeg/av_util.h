@@ -33,10 +33,14 @@ struct SwrFree {
 struct InputFree {
   void operator()(AVFormatContext* f) const { av().avformat_close_input(&f); }
 };
+// The writer owns its I/O context and takes it back before the muxer goes.
 struct OutputFree {
-  void operator()(AVFormatContext* f) const {
-    if (f->pb) av().avio_closep(&f->pb);
-    av().avformat_free_context(f);
+  void operator()(AVFormatContext* f) const { av().avformat_free_context(f); }
+};
+struct IoContextFree {
+  void operator()(AVIOContext* io) const {
+    av().av_freep(&io->buffer);
+    av().avio_context_free(&io);
   }
 };
 
@@ -46,5 +50,6 @@ using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
 using SwrPtr = std::unique_ptr<SwrContext, SwrFree>;
 using InputPtr = std::unique_ptr<AVFormatContext, InputFree>;
 using OutputPtr = std::unique_ptr<AVFormatContext, OutputFree>;
+using IoContextPtr = std::unique_ptr<AVIOContext, IoContextFree>;
 
 }  // namespace zelqo_desktop_lib::platform::audio::ffmpeg

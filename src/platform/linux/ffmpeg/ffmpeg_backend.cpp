@@ -36,9 +36,11 @@ class FfmpegBackend final : public AudioBackend {
   void startup() override { started_ = true; }
   void shutdown() override { started_ = false; }
 
-  zelqo::Result<std::unique_ptr<AacWriter>, CodecError> open_writer(const std::filesystem::path& path) override {
+  using AudioBackend::open_writer;
+  zelqo::Result<std::unique_ptr<AacWriter>, CodecError> open_writer(const std::filesystem::path& path,
+                                                                  const WriterOptions& options) override {
     return open_on_ladder<std::unique_ptr<AacWriter>>(
-        bitrate_index_, [&](std::uint32_t bps) { return open_aac_writer(path, bps); });
+        bitrate_index_, [&](std::uint32_t bps) { return open_aac_writer(path, bps, options); });
   }
 
   zelqo::Result<std::uint64_t, CodecError> count_frames(const std::filesystem::path& path) override {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "platform/codec.h"
@@ -12,7 +13,14 @@ namespace zelqo_desktop_lib::platform::audio::ffmpeg {
 
 // One encode attempt at a fixed bitrate (bytes per second).
 zelqo::Result<std::unique_ptr<AacWriter>, CodecError> open_aac_writer(const std::filesystem::path& path,
-                                                                     std::uint32_t bytes_per_second);
+                                                                     std::uint32_t bytes_per_second,
+                                                                     const WriterOptions& options = {});
+
+// to_pcm16(x) * scale for each sample, into `out`: the values the encoder is handed.
+void to_pcm16_scaled(std::span<const float> samples, float* out, float scale);
+
+// The metadata key of WriterOptions::offset_ms.
+inline constexpr const char* kOffsetTag = "recording_offset_ms";
 
 // A decoder to mono float at `rate` Hz, with the error text of a failed read.
 class FfmpegSegmentReader : public SegmentReader {

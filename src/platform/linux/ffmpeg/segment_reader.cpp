@@ -1,8 +1,12 @@
 // Decoding of ".m4a" files to mono float, with the encoder's priming dropped and the tail
 // clipped to the stream's duration, so a file yields exactly the frames that were written.
 #include <algorithm>
+#include <charconv>
+#include <string_view>
+#include <system_error>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -19,23 +23,72 @@ extern "C" {
 namespace zelqo_desktop_lib::platform::audio::ffmpeg {
 namespace {
 
+zelqo::Result<InputPtr, CodecError> open_url(const std::string& url) {
+  AVDictionary* opts = nullptr;
+  av().av_dict_set(&opts, "protocol_whitelist", "file,subfile", 0);
+  AVFormatContext* ic = nullptr;
+  int rc = av().avformat_open_input(&ic, url.c_str(), nullptr, &opts);
+  av().av_dict_free(&opts);
+  if (rc < 0) return zelqo::err(av_error_text(rc));
+  return InputPtr(ic);
+}
+
+std::uint64_t big_endian(const unsigned char* p, int bytes) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < bytes; ++i) v = v << 8 | p[i];
+  return v;
+}
+
+// How much of a file cut short (a kill, a full disk) its demuxer can take: up to the end of its
+// last whole top-level box, or all of it when only a last media-data box is cut (its whole
+// packets still decode). A fragment's index cut in two makes the demuxer refuse the file.
+std::optional<std::uint64_t> readable_extent(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  in.seekg(0, std::ios::end);
+  const auto end = in.tellg();
+  if (end < 0) return std::nullopt;
+  const auto size = static_cast<std::uint64_t>(end);
+  std::uint64_t at = 0;
+  while (size - at >= 8) {
+    unsigned char head[16];
+    in.seekg(static_cast<std::streamoff>(at));
+    if (!in.read(reinterpret_cast<char*>(head), 8)) return std::nullopt;
+    std::uint64_t box = big_endian(head, 4), header = 8;
+    if (box == 1) {
+      if (size - at < 16 || !in.read(reinterpret_cast<char*>(head + 8), 8)) return at;
+      box = big_endian(head + 8, 8);
+      header = 16;
+    } else if (box == 0) {
+      box = size - at;  // to the end of the file
+    }
+    if (box < header) return at;
+    if (box > size - at) return std::memcmp(head + 4, "mdat", 4) == 0 ? size : at;
+    at += box;
+  }
+  return at;
+}
+
+zelqo::Result<InputPtr, CodecError> open_input(const std::filesystem::path& path) {
+  // A path is always a local file, never a URL of another protocol.
+  auto opened = open_url("file:" + path.string());
+  if (opened.ok()) return opened;
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  const auto extent = readable_extent(path);
+  if (ec || !extent || *extent == 0 || *extent >= size) return opened;
+  return open_url("subfile,,start,0,end," + std::to_string(*extent) + ",,:file:" + path.string());
+}
+
 class Reader final : public FfmpegSegmentReader {
  public:
   zelqo::Status<CodecError> init(const std::filesystem::path& path, std::uint32_t rate) {
     if (rate == 0 || rate > static_cast<std::uint32_t>(std::numeric_limits<int>::max()))
       return zelqo::err(av_error_text("output sample rate", AVERROR(EINVAL)));
     out_rate_ = static_cast<int>(rate);
-    const std::string p = path.string();
-    // A path is always a local file, never a URL of another protocol.
-    const std::string url = "file:" + p;
-    AVDictionary* opts = nullptr;
-    av().av_dict_set(&opts, "protocol_whitelist", "file", 0);
-    AVFormatContext* ic = nullptr;
-    int rc = av().avformat_open_input(&ic, url.c_str(), nullptr, &opts);
-    av().av_dict_free(&opts);
-    if (rc < 0) return zelqo::err(av_error_text(rc));
-    in_.reset(ic);
-    rc = av().avformat_find_stream_info(ic, nullptr);
+    ZELQO_TRY(in_, open_input(path));
+    AVFormatContext* ic = in_.get();
+    int rc = av().avformat_find_stream_info(ic, nullptr);
     if (rc < 0) return zelqo::err(av_error_text("stream info", rc));
     // A file finished without a single sample holds no track at all: valid, and empty.
     if (ic->nb_streams == 0) {
@@ -57,8 +110,12 @@ class Reader final : public FfmpegSegmentReader {
     if (rc < 0) return zelqo::err(av_error_text("open decoder", rc));
     in_rate_ = dec_->sample_rate;
     if (in_rate_ <= 0) return zelqo::err(av_error_text("input sample rate", AVERROR_INVALIDDATA));
-    if (stream_->duration != AV_NOPTS_VALUE && stream_->duration >= 0)
-      end_ = av().av_rescale_q(stream_->duration, stream_->time_base, AVRational{1, in_rate_});
+    // The duration counts from the stream's start, which lies before 0 when the priming is
+    // trimmed by the position of its first packet rather than by the index (a fragmented file).
+    if (stream_->duration != AV_NOPTS_VALUE && stream_->duration >= 0) {
+      const std::int64_t start = stream_->start_time != AV_NOPTS_VALUE ? std::min<std::int64_t>(stream_->start_time, 0) : 0;
+      end_ = av().av_rescale_q(start + stream_->duration, stream_->time_base, AVRational{1, in_rate_});
+    }
     frame_.reset(av().av_frame_alloc());
     packet_.reset(av().av_packet_alloc());
     if (!frame_ || !packet_) return zelqo::err(av_error_text("allocate", AVERROR(ENOMEM)));
@@ -147,7 +204,14 @@ class Reader final : public FfmpegSegmentReader {
     if (!pending_) rc = av().av_read_frame(in_.get(), packet_.get());
     pending_ = false;
     if (rc == AVERROR_EOF) return end_input();
+    // A file cut short (a kill, a full disk) ends with its last whole packet: what the index
+    // promised past the file's end is not there.
+    if (rc < 0 && in_->pb && in_->pb->eof_reached) return end_input();
     if (rc < 0) return fail(av_error_text("read", rc));
+    if (packet_->flags & AV_PKT_FLAG_CORRUPT) {
+      av().av_packet_unref(packet_.get());
+      return end_input();
+    }
     if (packet_->stream_index == stream_->index) {
       const std::int64_t ts = packet_->pts != AV_NOPTS_VALUE ? packet_->pts : packet_->dts;
       if (stop_ts_ != AV_NOPTS_VALUE && ts != AV_NOPTS_VALUE && ts >= stop_ts_) {
@@ -292,6 +356,18 @@ zelqo::Result<ReaderHalves, CodecError> open_halves(const std::filesystem::path&
 }  // namespace zelqo_desktop_lib::platform::audio::ffmpeg
 
 namespace zelqo_desktop_lib::platform::audio {
+
+zelqo::Result<std::int64_t, CodecError> read_offset_ms(const std::filesystem::path& path) {
+  ZELQO_TRY_VOID(ffmpeg::av_api());
+  ZELQO_TRY(auto input, ffmpeg::open_input(path));
+  const AVDictionaryEntry* tag = ffmpeg::av().av_dict_get(input->metadata, ffmpeg::kOffsetTag, nullptr, AV_DICT_MATCH_CASE);
+  if (!tag || !tag->value) return zelqo::err(CodecError("no timeline offset in the file"));
+  const std::string_view text(tag->value);
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return zelqo::err(CodecError("the file's timeline offset is not a number"));
+  return value;
+}
 
 zelqo::Result<std::unique_ptr<SegmentReader>, CodecError> open_segment_reader(const std::filesystem::path& folder,
                                                                              const std::string& file,

@@ -355,6 +355,12 @@ zelqo::Status<std::error_code> OutputFile::truncate(std::uint64_t size) {
   return zelqo::ok_unit();
 }
 
+zelqo::Status<std::error_code> OutputFile::seek(std::uint64_t offset) {
+  if (!is_open()) return zelqo::err(std::make_error_code(std::errc::bad_file_descriptor));
+  if (::lseek(static_cast<int>(handle()), static_cast<off_t>(offset), SEEK_SET) < 0) return zelqo::err(last_error());
+  return zelqo::ok_unit();
+}
+
 zelqo::Result<RegularFile, std::error_code> read_regular_file(const std::filesystem::path& path, std::size_t limit) {
   // Not blocking on a pipe's missing writer: a file that is no regular file is refused anyway.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
