@@ -63,7 +63,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A code reaches the waiting sign-in only from a link carrying its state.
   bool closed = false;
   auto got = receiver.wait_for(std::chrono::milliseconds(0), closed);
-  if (got) FUZZ_CHECK(text.find(kPendingState) != std::string_view::npos || text.find('%') != std::string_view::npos);
+  // The URL parser drops ASCII tabs and newlines anywhere in a link, as the URL standard does.
+  std::string read_as;
+  for (char c : text)
+    if (c != '\t' && c != '\n' && c != '\r') read_as.push_back(c);
+  if (got) FUZZ_CHECK(read_as.find(kPendingState) != std::string::npos || read_as.find('%') != std::string::npos);
   {
     std::lock_guard lock(state.pending_mu);
     state.pending.reset();
