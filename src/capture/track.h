@@ -2,6 +2,7 @@
 // gaps, resamples to 48 kHz and cuts 30-second AAC segments listed in "segments.jsonl".
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -54,7 +56,9 @@ struct CaptureMessage {
 enum class TrySendResult { Sent, Full, Closed };
 
 // A bounded multi-producer, single-consumer channel. The receiver sees the end once every
-// sender is gone; senders see Closed once the receiver is gone.
+// sender is gone; senders see Closed once the receiver is gone. The receiver takes what is
+// queued in batches, so that a sender waiting for room is woken once per batch rather than
+// once per message; a batch counts against the capacity until the receiver takes the next.
 template <class T>
 class BoundedChannel {
  public:
@@ -70,9 +74,12 @@ class BoundedChannel {
     std::condition_variable not_full;
     std::deque<T> queue;
     std::size_t capacity;
+    std::size_t held = 0;  // the receiver's last batch, less the message it handed out at once
     std::size_t senders = 0;
     bool receiver_alive = true;
+    bool full() const { return queue.size() + held >= capacity; }
   };
+  static constexpr std::size_t kBatch = 64;
 
  public:
   class Sender {
@@ -91,7 +98,7 @@ class BoundedChannel {
       if (!state_) return TrySendResult::Closed;
       std::unique_lock lock(state_->mutex);
       if (!state_->receiver_alive) return TrySendResult::Closed;
-      if (state_->queue.size() >= state_->capacity) return TrySendResult::Full;
+      if (state_->full()) return TrySendResult::Full;
       state_->queue.push_back(std::move(item));
       lock.unlock();
       state_->not_empty.notify_one();
@@ -102,7 +109,7 @@ class BoundedChannel {
       if (!state_) return false;
       std::unique_lock lock(state_->mutex);
       state_->not_full.wait(lock, [&] {
-        return !state_->receiver_alive || state_->queue.size() < state_->capacity;
+        return !state_->receiver_alive || !state_->full();
       });
       if (!state_->receiver_alive) return false;
       state_->queue.push_back(std::move(item));
@@ -113,7 +120,7 @@ class BoundedChannel {
     std::size_t queued() const {
       if (!state_) return 0;
       std::lock_guard lock(state_->mutex);
-      return state_->queue.size();
+      return state_->queue.size() + state_->held;
     }
     explicit operator bool() const { return static_cast<bool>(state_); }
 
@@ -145,6 +152,8 @@ class BoundedChannel {
     Receiver& operator=(Receiver&& o) noexcept {
       close();
       state_ = std::move(o.state_);
+      batch_ = std::move(o.batch_);
+      next_ = std::exchange(o.next_, 0);
       return *this;
     }
     ~Receiver() { close(); }
@@ -152,14 +161,28 @@ class BoundedChannel {
     // Waits without a time limit; none once every sender is gone and the queue is empty.
     std::optional<T> recv() {
       if (!state_) return std::nullopt;
+      if (next_ < batch_.size()) return std::move(batch_[next_++]);
+      batch_.clear();
+      next_ = 0;
       std::unique_lock lock(state_->mutex);
+      const bool freed = state_->held > 0;
+      state_->held = 0;  // the last batch is all handed out
+      if (freed && state_->queue.empty()) {
+        lock.unlock();
+        state_->not_full.notify_all();
+        lock.lock();
+      }
       state_->not_empty.wait(lock, [&] { return !state_->queue.empty() || state_->senders == 0; });
       if (state_->queue.empty()) return std::nullopt;
-      T item = std::move(state_->queue.front());
-      state_->queue.pop_front();
+      const std::size_t k = std::min(state_->queue.size(), kBatch);
+      for (std::size_t i = 0; i < k; ++i) {
+        batch_.push_back(std::move(state_->queue.front()));
+        state_->queue.pop_front();
+      }
+      state_->held = k - 1;
       lock.unlock();
-      state_->not_full.notify_one();
-      return item;
+      state_->not_full.notify_all();
+      return std::move(batch_[next_++]);
     }
     // Drops what is queued and refuses further sends.
     void close() {
@@ -168,16 +191,21 @@ class BoundedChannel {
       {
         std::lock_guard lock(state_->mutex);
         state_->receiver_alive = false;
+        state_->held = 0;
         rest.swap(state_->queue);
       }
       state_->not_full.notify_all();
       state_.reset();
+      batch_.clear();
+      next_ = 0;
     }
 
    private:
     friend class BoundedChannel;
     explicit Receiver(std::shared_ptr<State> s) : state_(std::move(s)) {}
     std::shared_ptr<State> state_;
+    std::vector<T> batch_;  // taken from the queue, handed out from next_ on
+    std::size_t next_ = 0;
   };
 };
 

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <limits>
 #include <thread>
+#include <vector>
 
 #include "capture/clock.h"
 #include "capture/events.h"
@@ -307,6 +308,52 @@ TEST(CaptureChannel, TrySendDropsAndCountsWhenFull) {
   EXPECT_EQ(std::get<CaptureMessage::Samples>(first->value).time, 0.0);
   blocked.join();
   EXPECT_TRUE(sent.load());
+}
+
+// The receiver takes messages in batches: what it took but has not yet handed out still counts
+// against the capacity, so the bound holds, and the order is the order sent.
+TEST(CaptureChannel, WhatTheReceiverHoldsCountsAgainstTheCapacity) {
+  auto [tx, rx] = BoundedChannel<CaptureMessage>::make(4);
+  auto dropped = std::make_shared<std::atomic<std::uint64_t>>(0);
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(try_send_samples(tx, dropped, {0.0f}, double(i)), TrySendResult::Sent);
+  auto first = rx.recv();  // takes all four, hands out one
+  ASSERT_TRUE(first);
+  EXPECT_EQ(std::get<CaptureMessage::Samples>(first->value).time, 0.0);
+  EXPECT_EQ(try_send_samples(tx, dropped, {0.0f}, 4.0), TrySendResult::Sent);
+  EXPECT_EQ(try_send_samples(tx, dropped, {0.0f}, 5.0), TrySendResult::Full);
+  EXPECT_EQ(dropped->load(), 1u);
+  for (double expected : {1.0, 2.0, 3.0, 4.0}) {
+    auto next = rx.recv();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(std::get<CaptureMessage::Samples>(next->value).time, expected);
+  }
+  // Everything handed out: the whole capacity is free again.
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(try_send_samples(tx, dropped, {0.0f}, 0.0), TrySendResult::Sent) << i;
+}
+
+// Blocking senders on both sides of every batch: none is left waiting, nothing is lost or
+// reordered, and the queue never holds more than its capacity.
+TEST(CaptureChannel, BlockingSendersAndABatchingReceiverLoseNothing) {
+  constexpr std::size_t kCapacity = 3, kEach = 20000;
+  auto [tx, rx] = BoundedChannel<CaptureMessage>::make(kCapacity);
+  std::vector<std::thread> senders;
+  for (int s = 0; s < 2; ++s)
+    senders.emplace_back([s, tx2 = tx] {
+      for (std::size_t i = 0; i < kEach; ++i)
+        ASSERT_TRUE(tx2.send(CaptureMessage{CaptureMessage::Samples{{float(s)}, double(i)}}));
+    });
+  tx = CaptureSender{};
+  double last[2] = {-1.0, -1.0};
+  std::size_t received = 0;
+  while (auto m = rx.recv()) {
+    const auto& samples = std::get<CaptureMessage::Samples>(m->value);
+    const int s = int(samples.samples.at(0));
+    EXPECT_EQ(samples.time, last[s] + 1.0);
+    last[s] = samples.time;
+    ++received;
+  }
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(received, 2 * kEach);
 }
 
 TEST(CaptureChannel, EndsWhenEverySenderIsGoneAndRefusesWhenReceiverIsGone) {

@@ -89,11 +89,16 @@ class FfmpegAacWriter final : public AacWriter {
     if (finished_) return zelqo::err(CodecError("write: the file is already finished"));
     if (failed_) return zelqo::err(CodecError("write: an earlier encode failed"));
     for (std::size_t done = 0; done < samples.size();) {
-      const std::size_t k = std::min(samples.size() - done, pending_.size() - pending_len_);
-      to_pcm16_scaled(samples.subspan(done, k), pending_.data() + pending_len_, kPcm16Scale);
+      // The frame is refilled in place; the encoder holds no reference to it once it has taken it.
+      if (pending_len_ == 0) {
+        int rc = av().av_frame_make_writable(frame_.get());
+        if (rc < 0) return fail(av_error_text("frame buffer", rc));
+      }
+      const std::size_t k = std::min(samples.size() - done, frame_capacity_ - pending_len_);
+      to_pcm16_scaled(samples.subspan(done, k), reinterpret_cast<float*>(frame_->data[0]) + pending_len_, kPcm16Scale);
       pending_len_ += k;
       done += k;
-      if (pending_len_ == pending_.size()) {
+      if (pending_len_ == frame_capacity_) {
         auto s = encode_pending();
         if (!s.ok()) return s;
       }
@@ -222,25 +227,28 @@ class FfmpegAacWriter final : public AacWriter {
     frame_.reset(av().av_frame_alloc());
     packet_.reset(av().av_packet_alloc());
     if (!frame_ || !packet_) return zelqo::err(av_error_text("allocate", AVERROR(ENOMEM)));
-    pending_.assign(static_cast<std::size_t>(enc_->frame_size > 0 ? enc_->frame_size : 1024), 0.0f);
+    // One encoder frame, filled in place and handed over whole (the last one may be shorter).
+    frame_capacity_ = static_cast<std::size_t>(enc_->frame_size > 0 ? enc_->frame_size : 1024);
+    AVFrame* f = frame_.get();
+    f->format = AV_SAMPLE_FMT_FLTP;
+    f->sample_rate = kSampleRate;
+    rc = av().av_channel_layout_copy(&f->ch_layout, &mono);
+    if (rc < 0) return zelqo::err(av_error_text("channel layout", rc));
+    f->nb_samples = static_cast<int>(frame_capacity_);
+    rc = av().av_frame_get_buffer(f, 0);
+    if (rc < 0) return zelqo::err(av_error_text("frame buffer", rc));
     return zelqo::ok_unit();
   }
 
   zelqo::Status<CodecError> encode_pending() {
     AVFrame* f = frame_.get();
-    av().av_frame_unref(f);
-    f->format = AV_SAMPLE_FMT_FLTP;
-    f->sample_rate = kSampleRate;
-    AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
-    av().av_channel_layout_copy(&f->ch_layout, &mono);
     f->nb_samples = static_cast<int>(pending_len_);
-    int rc = av().av_frame_get_buffer(f, 0);
-    if (rc < 0) return fail(av_error_text("frame buffer", rc));
-    std::memcpy(f->data[0], pending_.data(), pending_len_ * sizeof(float));
     f->pts = static_cast<std::int64_t>(sent_);
     sent_ += pending_len_;
     pending_len_ = 0;
-    return send(f);
+    auto sent = send(f);
+    f->nb_samples = static_cast<int>(frame_capacity_);
+    return sent;
   }
 
   // Sends one frame (nullptr: drain) and writes every packet the encoder has ready.
@@ -283,8 +291,8 @@ class FfmpegAacWriter final : public AacWriter {
   AVStream* stream_ = nullptr;
   FramePtr frame_;
   PacketPtr packet_;
-  std::vector<float> pending_;       // one encoder frame being filled
-  std::size_t pending_len_ = 0;
+  std::size_t frame_capacity_ = 0;  // samples per encoder frame
+  std::size_t pending_len_ = 0;     // samples in frame_ not yet handed to the encoder
   std::uint64_t sent_ = 0;           // samples handed to the encoder
   std::uint64_t frames_ = 0;         // samples accepted by write()
   bool finished_ = false;

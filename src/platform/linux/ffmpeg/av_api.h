@@ -23,10 +23,11 @@ extern "C" {
 
 namespace zelqo_desktop_lib::platform::audio::ffmpeg {
 
-#define ZELQO_AVUTIL_FUNCTIONS(X)                                                                             \
-  X(av_strerror) X(av_log_set_level) X(av_frame_alloc) X(av_frame_free) X(av_frame_unref) X(av_frame_get_buffer) \
-  X(av_channel_layout_copy) X(av_channel_layout_uninit) X(av_dict_set) X(av_dict_free) X(av_rescale_q)         \
-  X(av_get_bytes_per_sample) X(av_sample_fmt_is_planar) X(av_malloc) X(av_freep) X(av_dict_get)
+#define ZELQO_AVUTIL_FUNCTIONS(X)                                                                       \
+  X(av_strerror) X(av_log_set_level) X(av_frame_alloc) X(av_frame_free) X(av_frame_unref)               \
+  X(av_frame_get_buffer) X(av_frame_make_writable) X(av_channel_layout_copy) X(av_channel_layout_uninit) \
+  X(av_dict_set) X(av_dict_free) X(av_rescale_q) X(av_get_bytes_per_sample) X(av_sample_fmt_is_planar)  \
+  X(av_malloc) X(av_freep) X(av_dict_get)
 #define ZELQO_SWRESAMPLE_FUNCTIONS(X) \
   X(swr_alloc_set_opts2) X(swr_init) X(swr_free) X(swr_get_out_samples) X(swr_convert)
 #define ZELQO_AVCODEC_FUNCTIONS(X)                                                                       \
