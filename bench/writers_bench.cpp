@@ -1,7 +1,9 @@
 // The track writers' cost while recording: packets for two tracks (a 44.1 kHz stereo microphone
 // downmixed to mono in 10 ms packets, and a 48 kHz system track) through two writer threads into
 // 30-second segments, as CPU seconds per recorded hour; side by side with the ffmpeg command
-// line encoding the same PCM (resampled to 48 kHz, AAC, MPEG-4).
+// line encoding the same PCM (resampled to 48 kHz, AAC, MPEG-4). Both run at the same time, fed
+// packet by packet from one loop, so that a machine whose speed drifts (a shared host) slows
+// both alike rather than whichever ran first.
 //   bench_writers [--seconds N] [--rounds R]   (default 3600 s of audio per track, 3 rounds)
 #include <sys/resource.h>
 
@@ -62,27 +64,41 @@ void feed(double seconds, MicSink&& mic, SysSink&& sys) {
   }
 }
 
-double run_writers(double seconds, const fs::path& dir) {
-  fs::create_directories(dir);
+struct Costs {
+  double writers = 0, peer = 0;  // CPU seconds
+};
+
+Costs run_side_by_side(double seconds, const fs::path& writers_dir, const fs::path& peer_dir) {
+  fs::create_directories(writers_dir);
+  fs::create_directories(peer_dir);
   cap::RecordingClock clock;
   cap::CaptureEventQueue events;
   cap::recording_clock_reset(clock, 0.0);
-  auto manifest = cap::SharedManifest::create(dir / "segments.jsonl");
+  auto manifest = cap::SharedManifest::create(writers_dir / "segments.jsonl");
   if (!manifest) {
     std::fprintf(stderr, "%s\n", manifest.error().c_str());
     std::exit(1);
   }
+  const std::string common = " -hide_banner -loglevel error -y -f f32le -ac 1 -i - -ar 48000 -ac 1 -c:a aac -b:a 96k ";
+  const double peer_before = rusage_seconds(RUSAGE_CHILDREN);
+  FILE* peer_mic = popen(("ffmpeg -ar 44100" + common + "'" + (peer_dir / "mic.m4a").string() + "'").c_str(), "w");
+  FILE* peer_sys = popen(("ffmpeg -ar 48000" + common + "'" + (peer_dir / "system.m4a").string() + "'").c_str(), "w");
+  if (!peer_mic || !peer_sys) std::exit(1);
   const double before = rusage_seconds(RUSAGE_SELF) - bench::thread_cpu();
-  auto mic = cap::spawn_track_writer("mic", dir, *manifest, false, {&clock, &events});
-  auto sys = cap::spawn_track_writer("system", dir, *manifest, true, {&clock, &events});
+  auto mic = cap::spawn_track_writer("mic", writers_dir, *manifest, false, {&clock, &events});
+  auto sys = cap::spawn_track_writer("system", writers_dir, *manifest, true, {&clock, &events});
   if (!mic || !sys) std::exit(1);
   cap::send_format(mic->sender, 44100.0);
   cap::send_format(sys->sender, 48000.0);
-  // Blocking sends: the figure is the cost of the work, with nothing dropped.
+  // Blocking sends and writes: the figure is the cost of the work, with nothing dropped.
   feed(
       seconds,
-      [&](std::vector<float>& x, double t) { mic->sender.send(cap::CaptureMessage{cap::CaptureMessage::Samples{x, t}}); },
+      [&](std::vector<float>& x, double t) {
+        std::fwrite(x.data(), sizeof(float), x.size(), peer_mic);
+        mic->sender.send(cap::CaptureMessage{cap::CaptureMessage::Samples{x, t}});
+      },
       [&](std::vector<float>&& x, double t) {
+        std::fwrite(x.data(), sizeof(float), x.size(), peer_sys);
         sys->sender.send(cap::CaptureMessage{cap::CaptureMessage::Samples{std::move(x), t}});
       });
   cap::send_stream_end(mic->sender);
@@ -91,24 +107,15 @@ double run_writers(double seconds, const fs::path& dir) {
   cap::stop_track_writer(*sys);
   cap::close_manifest(**manifest);
   // The writer threads' CPU: the process's, less this (feeding) thread's.
-  return rusage_seconds(RUSAGE_SELF) - bench::thread_cpu() - before;
-}
-
-double run_ffmpeg(double seconds, const fs::path& dir) {
-  const double before = rusage_seconds(RUSAGE_CHILDREN);
-  const std::string common = " -hide_banner -loglevel error -y -f f32le -ac 1 -i - -ar 48000 -ac 1 -c:a aac -b:a 96k ";
-  FILE* mic = popen(("ffmpeg -ar 44100" + common + "'" + (dir / "mic.m4a").string() + "'").c_str(), "w");
-  FILE* sys = popen(("ffmpeg -ar 48000" + common + "'" + (dir / "system.m4a").string() + "'").c_str(), "w");
-  if (!mic || !sys) std::exit(1);
-  feed(
-      seconds, [&](std::vector<float>& x, double) { std::fwrite(x.data(), sizeof(float), x.size(), mic); },
-      [&](std::vector<float>&& x, double) { std::fwrite(x.data(), sizeof(float), x.size(), sys); });
-  const int a = pclose(mic), b = pclose(sys);
+  Costs costs;
+  costs.writers = rusage_seconds(RUSAGE_SELF) - bench::thread_cpu() - before;
+  const int a = pclose(peer_mic), b = pclose(peer_sys);
   if (a != 0 || b != 0) {
     std::fprintf(stderr, "ffmpeg failed\n");
     std::exit(1);
   }
-  return rusage_seconds(RUSAGE_CHILDREN) - before;
+  costs.peer = rusage_seconds(RUSAGE_CHILDREN) - peer_before;
+  return costs;
 }
 
 }  // namespace
@@ -126,15 +133,8 @@ int main(int argc, char** argv) {
   for (int r = 0; r < rounds; ++r) {
     fs::remove_all(dir / "writers");
     fs::remove_all(dir / "ffmpeg");
-    fs::create_directories(dir / "ffmpeg");
-    double ours, peer;
-    if (r % 2 == 0) {
-      ours = run_writers(seconds, dir / "writers");
-      peer = run_ffmpeg(seconds, dir / "ffmpeg");
-    } else {
-      peer = run_ffmpeg(seconds, dir / "ffmpeg");
-      ours = run_writers(seconds, dir / "writers");
-    }
+    const Costs costs = run_side_by_side(seconds, dir / "writers", dir / "ffmpeg");
+    const double ours = costs.writers, peer = costs.peer;
     std::size_t segments = 0;
     for (const auto& track : {"mic", "system"})
       for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir / "writers" / track)) ++segments;
