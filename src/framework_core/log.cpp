@@ -40,9 +40,8 @@ struct Facility {
   void open_file() {
     auto opened = OutputFile::create(current(), OutputFile::Mode::KeepAndAppend);
     file = opened ? std::move(opened.value()) : OutputFile();
-    std::error_code ec;
-    auto s = file.is_open() ? fs::file_size(current(), ec) : 0;
-    size = ec ? 0 : s;
+    auto s = file.size();
+    size = s ? *s : 0;
   }
 
   // Moves the current file aside under its time-stamped name, keeps the newest rotated files.

@@ -25,6 +25,8 @@ class OpenFile {
   zelqo::Status<std::error_code> write_all(std::string_view bytes);
   // Flushes what was written to the disk.
   zelqo::Status<std::error_code> sync();
+  // The size of the file this handle has open (not of whatever its path names now).
+  zelqo::Result<std::uint64_t, std::error_code> size() const;
   // Closes the file; what close reports is returned, the handle is closed either way.
   zelqo::Status<std::error_code> close();
   // The system's handle (a file descriptor on Linux); -1 when closed.

@@ -47,6 +47,7 @@ OpenFile& OpenFile::operator=(OpenFile&& other) noexcept {
 OpenFile::~OpenFile() = default;
 zelqo::Status<std::error_code> OpenFile::write_all(std::string_view) { return zelqo::err(not_available_code()); }
 zelqo::Status<std::error_code> OpenFile::sync() { return zelqo::err(not_available_code()); }
+zelqo::Result<std::uint64_t, std::error_code> OpenFile::size() const { return zelqo::err(not_available_code()); }
 zelqo::Status<std::error_code> OpenFile::close() {
   handle_ = -1;
   return zelqo::ok_unit();

@@ -286,7 +286,12 @@ zelqo::Status<std::error_code> create_private_folders(const fs::path& path) {
   return zelqo::ok_unit();
 }
 
-zelqo::Status<> check_own_folder(const fs::path& path) {
+namespace {
+
+// What check_own_folder finds: `found` is false when nothing is there; otherwise `st` describes
+// the folder (a link's target).
+zelqo::Status<> inspect_own_folder(const fs::path& path, struct stat& st, bool& found) {
+  found = false;
   struct stat link {};
   if (::lstat(path.c_str(), &link) != 0) {
     if (errno == ENOENT) return zelqo::ok_unit();
@@ -294,24 +299,36 @@ zelqo::Status<> check_own_folder(const fs::path& path) {
   }
   // Another account's folder, or its link, could be read or changed by it, or lead anywhere.
   if (link.st_uid != ::geteuid()) return zelqo::err(path.string() + " belongs to another user");
-  struct stat st = link;
+  st = link;
   if (S_ISLNK(link.st_mode) && ::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return zelqo::err(path.string() + " is not a folder");
     return zelqo::err(errno_text("cannot inspect " + path.string()));
   }
   if (st.st_uid != ::geteuid()) return zelqo::err(path.string() + " belongs to another user");
   if (!S_ISDIR(st.st_mode)) return zelqo::err(path.string() + " is not a folder");
+  found = true;
   return zelqo::ok_unit();
 }
 
-zelqo::Status<> make_private_folder(const fs::path& path) {
-  if (auto own = check_own_folder(path); !own) return own;
-  if (auto made = create_private_folders(path); !made)
-    return zelqo::err("cannot create " + path.string() + ": " + made.error().message());
-  // Also one that another account made meanwhile.
-  if (auto own = check_own_folder(path); !own) return own;
+}  // namespace
+
+zelqo::Status<> check_own_folder(const fs::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return zelqo::err(errno_text("cannot inspect " + path.string()));
+  bool found = false;
+  return inspect_own_folder(path, st, found);
+}
+
+zelqo::Status<> make_private_folder(const fs::path& path) {
+  struct stat st {};
+  bool found = false;
+  if (auto own = inspect_own_folder(path, st, found); !own) return own;
+  if (!found) {
+    if (auto made = create_private_folders(path); !made)
+      return zelqo::err("cannot create " + path.string() + ": " + made.error().message());
+    // Also one that another account made meanwhile.
+    if (auto own = inspect_own_folder(path, st, found); !own) return own;
+    if (!found) return zelqo::err("cannot create " + path.string() + ": " + std::make_error_code(std::errc::no_such_file_or_directory).message());
+  }
   if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), st.st_mode & 07700) != 0)
     return zelqo::err(errno_text("cannot close " + path.string() + " to others"));
   return zelqo::ok_unit();

@@ -1,5 +1,6 @@
 #include "platform/open_file.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "descriptors.h"
@@ -48,6 +49,13 @@ zelqo::Status<std::error_code> OpenFile::sync() {
   if (handle_ < 0) return zelqo::err(std::make_error_code(std::errc::bad_file_descriptor));
   if (::fsync(static_cast<int>(handle_)) != 0) return zelqo::err(last_error());
   return zelqo::ok_unit();
+}
+
+zelqo::Result<std::uint64_t, std::error_code> OpenFile::size() const {
+  if (handle_ < 0) return zelqo::err(std::make_error_code(std::errc::bad_file_descriptor));
+  struct stat st {};
+  if (::fstat(static_cast<int>(handle_), &st) != 0) return zelqo::err(last_error());
+  return static_cast<std::uint64_t>(st.st_size);
 }
 
 zelqo::Status<std::error_code> OpenFile::close() {
