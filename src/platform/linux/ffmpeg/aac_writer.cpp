@@ -1,10 +1,8 @@
 // AAC-LC mono 48 kHz encoder into an MPEG-4 (".m4a") file, and the backend that opens it.
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <string_view>
 #include <system_error>
-#include <vector>
 
 #include "platform/codec.h"
 #include "platform/durable_files.h"
