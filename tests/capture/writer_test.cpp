@@ -359,15 +359,24 @@ TEST_F(WriterTest, ATrackThatCannotWriteSaysSoEveryThirtySecondsUntilItWritesAga
 
 TEST_F(WriterTest, OverflowIsReportedOncePerStream) {
   auto h = spawn("system", true);
+  // The writer clears the counter when it takes a stream's format, so drops are raised only once
+  // it is inside the stream (its segment exists); raised earlier, the test would race the format.
+  auto in_segment = [&](const char* name) {
+    return zelqo::test::wait_until([&] { return fs::exists(dir / "system" / name); }, std::chrono::seconds(30));
+  };
   ASSERT_TRUE(send_format(h.sender, 48000.0));
+  double t = stream(h, 48000.0, 480, 480, 0.0);
+  ASSERT_TRUE(in_segment("000001.m4a"));
   h.dropped->fetch_add(3);  // what a capture thread does when the channel is full
-  double t = stream(h, 48000.0, 4800, 480, 0.0);
+  t = stream(h, 48000.0, 4800, 480, t);
   h.dropped->fetch_add(1);
   t = stream(h, 48000.0, 4800, 480, t);
   ASSERT_TRUE(send_stream_end(h.sender));
   EXPECT_EQ(events_of("warning", "buffer_overflow").size(), 1u);
   // A new stream clears the counter and allows one more report.
   ASSERT_TRUE(send_format(h.sender, 48000.0));
+  t = stream(h, 48000.0, 480, 480, t);
+  ASSERT_TRUE(in_segment("000002.m4a"));
   t = stream(h, 48000.0, 4800, 480, t);
   EXPECT_EQ(events_of("warning", "buffer_overflow").size(), 1u);
   h.dropped->fetch_add(1);
