@@ -1,6 +1,7 @@
 // Base64 (RFC 4648), the standard alphabet and the URL-safe one, in one place.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,11 @@ class Decoder {
     }
     return true;
   }
+  // The rule of put over a run of characters, decoded into `out` (room for n bytes: a run never
+  // decodes to more). Gives how many bytes it wrote; stops at the first character that cannot be
+  // base64, after which put and put_run answer false and nothing.
+  std::size_t put_run(const char* text, std::size_t n, char* out);
+  bool bad() const { return bad_; }
   // Not one character of a group of four left over, and the leftover bits zero, as a canonical
   // encoding leaves them.
   bool complete() const { return !bad_ && bits_ != 6 && (acc_ & ((1u << bits_) - 1)) == 0; }

@@ -1,5 +1,6 @@
 #include "framework/line_reader.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -22,20 +23,37 @@ void LineReader::drop_blocks() {
   body_size_ = 0;
 }
 
-void LineReader::put_decoded(char c) {
+LineReader::Block& LineReader::block_with_room() {
   if (blocks_.empty() || blocks_.back().size == kBlockSize) {
     void* p = zelqo_desktop_lib::platform::map_pages(kBlockSize);
     if (!p) throw std::bad_alloc();
     blocks_.push_back(Block{static_cast<char*>(p), 0});
   }
-  Block& b = blocks_.back();
-  b.data[b.size++] = c;
-  ++body_size_;
+  return blocks_.back();
 }
 
 void LineReader::body_byte(char c) {
   if (body_bad_) return;
-  if (!decoder_.put(c, [this](char b) { put_decoded(b); })) body_bad_ = true;
+  const bool ok = decoder_.put(c, [this](char byte) {
+    Block& b = block_with_room();
+    b.data[b.size++] = byte;
+    ++body_size_;
+  });
+  if (!ok) body_bad_ = true;
+}
+
+void LineReader::body_run(const char* text, std::size_t n) {
+  while (n > 0 && !body_bad_) {
+    Block& b = block_with_room();
+    // k characters decode to at most k bytes, so the run is cut to the block's room.
+    const std::size_t k = std::min(n, kBlockSize - b.size);
+    const std::size_t w = decoder_.put_run(text, k, b.data + b.size);
+    b.size += w;
+    body_size_ += w;
+    if (decoder_.bad()) body_bad_ = true;
+    text += k;
+    n -= k;
+  }
 }
 
 std::string LineReader::take_body() {
@@ -75,8 +93,11 @@ void LineReader::feed(const char* data, std::size_t size) {
         rest_ += "null";
         continue;
       }
-      // The common case: a run of base64 characters.
-      body_byte(c);
+      // The common case: a run of base64 characters, up to the next character with a meaning.
+      std::size_t end = i + 1;
+      while (end < size && data[end] != '\n' && data[end] != '\\' && data[end] != '"') ++end;
+      body_run(data + i, end - i);
+      i = end - 1;
       continue;
     }
     if (c == '\n') {

@@ -39,7 +39,8 @@ class LineReader {
   };
   void end_line();
   void body_byte(char c);
-  void put_decoded(char c);
+  void body_run(const char* text, std::size_t n);
+  Block& block_with_room();
   std::string take_body();
   void drop_blocks();
 

@@ -2,6 +2,8 @@
 // bodies with.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -159,6 +161,27 @@ TEST(LineReader, DecodesABodyByTheOneBase64Rule) {
   auto lines = read_lines(R"({"cmd":"save_file","body_base64":"\/w=="})" "\n");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(*lines[0].body, std::optional<std::string>("\xff"));
+}
+
+// A body longer than one of the reader's 4 MiB blocks, arriving in pieces that cut its runs
+// anywhere and with every "/" written as JSON's "\/", is kept byte for byte.
+TEST(LineReader, ABodyInPiecesAcrossBlocksIsKeptWhole) {
+  std::string bytes((4u << 20) + 1001, '\0');
+  std::uint32_t x = 1;
+  for (auto& b : bytes) b = static_cast<char>((x = x * 1664525u + 1013904223u) >> 24);
+  std::string body;
+  for (char c : zelqo::base64::encode(bytes)) {
+    if (c == '/') body.push_back('\\');
+    body.push_back(c);
+  }
+  const std::string text = std::string(R"({"cmd":"save_file","body_base64":")") + body + "\"}\n";
+  std::vector<zelqo::InputLine> lines;
+  zelqo::LineReader reader([&lines](zelqo::InputLine l) { lines.push_back(std::move(l)); });
+  for (std::size_t at = 0; at < text.size(); at += 7919) reader.feed(text.data() + at, std::min<std::size_t>(7919, text.size() - at));
+  ASSERT_EQ(lines.size(), 1u);
+  ASSERT_TRUE(lines[0].body.has_value() && lines[0].body->has_value());
+  EXPECT_TRUE(**lines[0].body == bytes);
+  EXPECT_EQ(lines[0].json, R"({"cmd":"save_file","body_base64":null})");
 }
 
 // A line break ends a line wherever it stands: after a backslash inside an unfinished body too,
