@@ -34,6 +34,14 @@ namespace fs = std::filesystem;
 
 std::string g_program = ZELQO_PATH;
 
+// Xlib ends the process on any error by default. A window can go away between its map and our
+// next request to it (its program ended, or replaced it); the launch says so instead.
+int g_x_error = 0;
+int record_x_error(Display*, XErrorEvent* e) {
+  g_x_error = e->error_code;
+  return 0;
+}
+
 // The display's top-level windows as they map (no window manager: they are the root's children).
 class MapWatch {
  public:
@@ -80,10 +88,12 @@ class MapWatch {
     }
   }
 
-  // Keys as a person would type them into that window.
-  void type(::Window w, const std::vector<std::pair<KeySym, bool>>& keys) {
+  // Keys as a person would type them into that window; false when the window is gone.
+  bool type(::Window w, const std::vector<std::pair<KeySym, bool>>& keys) {
+    g_x_error = 0;
     XSetInputFocus(d_, w, RevertToParent, CurrentTime);
     XSync(d_, False);
+    if (g_x_error) return false;
     bench_sleep(0.3);
     for (auto [sym, shift] : keys) {
       const KeyCode shift_code = XKeysymToKeycode(d_, XK_Shift_L), code = XKeysymToKeycode(d_, sym);
@@ -94,6 +104,7 @@ class MapWatch {
       XSync(d_, False);
       bench_sleep(0.15);
     }
+    return true;
   }
 
  private:
@@ -229,7 +240,18 @@ Launch launch_zelqo(MapWatch& x, const fs::path& root, bool compositing, double 
   // The page's focus order: the caption's close button, "Record what the computer plays", "Start
   // recording". Should the view have taken the first of them already, the third key lands on
   // "Stop" (nothing to stop) and one step back is "Start recording".
-  x.type(main->window, {{XK_Tab, false}, {XK_Tab, false}, {XK_Tab, false}, {XK_space, false}});
+  if (!x.type(main->window, {{XK_Tab, false}, {XK_Tab, false}, {XK_Tab, false}, {XK_space, false}})) {
+    siginfo_t info{};
+    const bool ended = waitid(P_PID, static_cast<id_t>(c.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                       info.si_pid != 0;
+    if (ended)
+      std::fprintf(stderr, "zelqo's main window went away: the program ended (%s %d)\n",
+                   info.si_code == CLD_EXITED ? "exit" : "signal", info.si_status);
+    else
+      std::fprintf(stderr, "zelqo's main window went away while the program runs\n");
+    end(c);
+    return l;
+  }
   auto dock = x.wait(c.pid(), "Zelqo recorder", 5);
   if (!dock) {
     x.type(main->window, {{XK_Tab, true}, {XK_space, false}});
@@ -352,6 +374,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no display (run under scripts/with-test-servers)\n");
     return 1;
   }
+  XSetErrorHandler(record_x_error);
   int event = 0, error = 0, major = 0, minor = 0;
   if (!XTestQueryExtension(x.display(), &event, &error, &major, &minor)) {
     std::fprintf(stderr, "the display has no XTest extension\n");
