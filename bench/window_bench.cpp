@@ -214,14 +214,17 @@ std::map<std::string, std::string> environment(const fs::path& root, bool compos
           {"WEBKIT_DISABLE_COMPOSITING_MODE", compositing ? "" : "1"}};
 }
 
+// How the child ended, without reaping it; nothing while it runs.
+std::optional<siginfo_t> ended(const bench::Child& c) {
+  siginfo_t info{};
+  if (waitid(P_PID, static_cast<id_t>(c.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0) return info;
+  return std::nullopt;
+}
+
 void end(bench::Child& c) {
   kill(c.pid(), SIGTERM);
   const double until = bench::now_seconds() + 15;
-  while (bench::now_seconds() < until) {
-    siginfo_t info{};
-    if (waitid(P_PID, static_cast<id_t>(c.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  while (bench::now_seconds() < until && !ended(c)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
 Launch launch_zelqo(MapWatch& x, const fs::path& root, bool compositing, double settle,
@@ -241,12 +244,9 @@ Launch launch_zelqo(MapWatch& x, const fs::path& root, bool compositing, double 
   // recording". Should the view have taken the first of them already, the third key lands on
   // "Stop" (nothing to stop) and one step back is "Start recording".
   if (!x.type(main->window, {{XK_Tab, false}, {XK_Tab, false}, {XK_Tab, false}, {XK_space, false}})) {
-    siginfo_t info{};
-    const bool ended = waitid(P_PID, static_cast<id_t>(c.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-                       info.si_pid != 0;
-    if (ended)
+    if (const auto info = ended(c))
       std::fprintf(stderr, "zelqo's main window went away: the program ended (%s %d)\n",
-                   info.si_code == CLD_EXITED ? "exit" : "signal", info.si_status);
+                   info->si_code == CLD_EXITED ? "exit" : "signal", info->si_status);
     else
       std::fprintf(stderr, "zelqo's main window went away while the program runs\n");
     end(c);
